@@ -1,0 +1,153 @@
+// The C-level function table of `commons`: the prototypes and signature texts
+// of its native entries, their keys, and the binder that every importing
+// module runs at initialisation. Exporter and importers include this one file,
+// so both sides use byte-for-byte the same texts.
+#pragma once
+#include "core/module.hpp"
+
+#include <cstdint>
+
+namespace vx::capi {
+
+// Generic one-dimensional array views used by the specialised entries: one
+// signature text serves every element type; the key selects the type.
+struct c_view {
+    const void* data;
+    uint64_t size;  // elements
+};
+struct c_mview {
+    void* data;
+    uint64_t size;  // elements
+};
+struct c_row_range {
+    uint32_t start, end;
+};
+
+inline constexpr const char* table_attribute = "c_function_table";
+
+// ---- prototypes and signature texts --------------------------------------------------
+using norm_t = float (*)(c_view x);
+inline constexpr const char* norm_sig = "float (vexor_view)";
+using random_float_t = float (*)(uint64_t* rng_state);
+inline constexpr const char* random_float_sig = "float (uint64_t *)";
+using get_thread_offset_t = c_row_range (*)(c_view indptr, uint32_t thread_index, uint32_t num_threads);
+inline constexpr const char* get_thread_offset_sig = "vexor_row_range (vexor_view, uint32_t, uint32_t)";
+using srand_t = uint64_t (*)(uint64_t seed);
+inline constexpr const char* srand_sig = "uint64_t (uint64_t)";
+using rand_t = uint32_t (*)(uint64_t* rng_state);
+inline constexpr const char* rand_sig = "uint32_t (uint64_t *)";
+using randint_t = uint32_t (*)(uint32_t n, uint64_t* rng_state);
+inline constexpr const char* randint_sig = "uint32_t (uint32_t, uint64_t *)";
+using bin_count_nogil_t = void (*)(c_view arr, c_mview counts, uint32_t num_threads);
+inline constexpr const char* bin_count_nogil_sig = "void (vexor_view, vexor_mview, uint32_t)";
+using get_thread_offsets_t = void (*)(c_view indptr, uint32_t* thread_offsets, uint32_t num_threads);
+inline constexpr const char* get_thread_offsets_sig = "void (vexor_view, uint32_t *, uint32_t)";
+using sgemm_t = void (*)(char transa, char transb, int m, int n, int k, float alpha, const float* a, int lda,
+                         const float* b, int ldb, float beta, float* c, int ldc);
+inline constexpr const char* sgemm_sig =
+    "void (char, char, int, int, int, float, float const *, int, float const *, int, float, float *, int)";
+using sgemv_t = void (*)(char trans, int m, int n, float alpha, const float* a, int lda, const float* x, int incx,
+                         float beta, float* y, int incy);
+inline constexpr const char* sgemv_sig =
+    "void (char, int, int, float, float const *, int, float const *, int, float, float *, int)";
+using partial_distances_t = void (*)(const float* X, const float* Y, const float* y_sq_norms, float* D,
+                                     uint32_t num_rows_x, uint32_t num_rows_y, uint32_t row_stride_d,
+                                     uint32_t num_dimensions);
+inline constexpr const char* partial_distances_sig =
+    "void (float const *, float const *, float const *, float *, uint32_t, uint32_t, uint32_t, uint32_t)";
+using heap_pop_t = void (*)(uint32_t* indices, float* distances, uint32_t heap_size);
+inline constexpr const char* heap_pop_sig = "void (uint32_t *, float *, uint32_t)";
+using heap_replace_top_t = void (*)(uint32_t* indices, float* distances, uint32_t index, float distance,
+                                    uint32_t heap_size);
+inline constexpr const char* heap_replace_top_sig = "void (uint32_t *, float *, uint32_t, float, uint32_t)";
+
+// ---- keys ---------------------------------------------------------------------------------
+// Plain entries: their name. Specialised entries: a typed key
+// "<name>[<element type>]" and an index key "__fuse_<index>__<name>".
+inline std::string typed_key(const char* name, const char* type) { return std::string(name) + "[" + type + "]"; }
+inline std::string index_key(const char* name, int index) {
+    return "__fuse_" + std::to_string(index) + "__" + name;
+}
+
+// Element types of the specialisations, in index order.
+inline constexpr const char* index_types[] = {"int32", "int64"};              // get_thread_offset(s)
+inline constexpr const char* bin_count_types[] = {"int32", "uint32", "int64", "uint64"};  // bin_count_nogil
+
+// ---- binding (importers) ------------------------------------------------------------------
+
+inline std::string commons_module_name() { return std::string("vexor.") + level + ".commons"; }
+
+// Imports `module_name` and returns its table attribute (`attribute`).
+inline ref import_table(const std::string& module_name, const char* attribute = table_attribute) {
+    ref m = import(module_name.c_str());
+    return check(PyObject_GetAttrString(m.get(), attribute));
+}
+
+// Looks up `key`; returns its address after comparing the signature text, or
+// NULL if the key is missing and `missing_ok`.
+inline void* lookup(PyObject* table, const std::string& module_name, const std::string& key, const char* sig,
+                    bool missing_ok) {
+    PyObject* cap = PyDict_Check(table) ? PyDict_GetItemString(table, key.c_str()) : nullptr;
+    if (!cap) {
+        if (PyErr_Occurred()) raise_already_set();
+        if (missing_ok) return nullptr;
+        PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", module_name.c_str(),
+                     "function", key.c_str());
+        raise_already_set();
+    }
+    const char* found = PyCapsule_IsValid(cap, PyCapsule_GetName(cap)) ? PyCapsule_GetName(cap) : nullptr;
+    if (!found || std::strcmp(found, sig) != 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
+                     "function", module_name.c_str(), key.c_str(), sig, found ? found : "(not a C function)");
+        raise_already_set();
+    }
+    void* p = PyCapsule_GetPointer(cap, found);
+    if (!p) raise_already_set();
+    return p;
+}
+
+template <class Fn>
+inline void bind(PyObject* table, const std::string& module_name, const char* name, const char* sig, Fn& dest) {
+    dest = reinterpret_cast<Fn>(lookup(table, module_name, name, sig, false));
+}
+
+// Binds every specialisation of `name`: typed keys first (a missing one is
+// tolerated), then index keys for those still unset (a missing one fails).
+template <class Fn, size_t N>
+inline void bind_specialised(PyObject* table, const std::string& module_name, const char* name, const char* sig,
+                             const char* const (&types)[N], Fn (&dest)[N]) {
+    for (size_t i = 0; i < N; ++i) dest[i] = nullptr;
+    for (size_t i = 0; i < N; ++i)
+        dest[i] = reinterpret_cast<Fn>(lookup(table, module_name, typed_key(name, types[i]), sig, true));
+    for (size_t i = 0; i < N; ++i)
+        if (!dest[i]) dest[i] = reinterpret_cast<Fn>(lookup(table, module_name, index_key(name, int(i)), sig, false));
+}
+
+// ---- the entries an importer holds ----------------------------------------------------------
+// Each module has its own copy of these pointers (hidden visibility); it binds
+// the ones it uses with the bind_* helpers below, once, at import.
+inline get_thread_offset_t get_thread_offset_fns[2] = {nullptr, nullptr};
+inline get_thread_offsets_t get_thread_offsets_fns[2] = {nullptr, nullptr};
+
+inline void bind_get_thread_offset(PyObject* table) {
+    bind_specialised(table, commons_module_name(), "get_thread_offset", get_thread_offset_sig, index_types,
+                     get_thread_offset_fns);
+}
+inline void bind_get_thread_offsets(PyObject* table) {
+    bind_specialised(table, commons_module_name(), "get_thread_offsets", get_thread_offsets_sig, index_types,
+                     get_thread_offsets_fns);
+}
+
+// Typed access for kernels: get_thread_offset<I>(indptr, len, t, T).
+template <class I>
+inline std::pair<uint32_t, uint32_t> get_thread_offset(const I* indptr, uint64_t len, uint32_t t, uint32_t T) {
+    c_row_range r = get_thread_offset_fns[sizeof(I) == 8](c_view{indptr, len}, t, T);
+    return {r.start, r.end};
+}
+template <class I>
+inline void get_thread_offsets(const I* indptr, uint64_t len, uint32_t* offsets, uint32_t T) {
+    get_thread_offsets_fns[sizeof(I) == 8](c_view{indptr, len}, offsets, T);
+}
+
+}  // namespace vx::capi

@@ -1,0 +1,94 @@
+// Module start-up shared by every extension module: multi-phase
+// initialisation, one interpreter per process, no re-initialisation, the
+// interpreter-version warning and the "init vexor.<level>.<module>" traceback.
+//
+// A module defines `static void module_exec(PyObject* m)` (throwing on
+// failure) and then writes VEXOR_DEFINE_MODULE("docstring").
+#pragma once
+#include "function.hpp"
+
+#include <cstdlib>
+
+namespace vx {
+
+inline int64_t& first_interpreter_id() {
+    static int64_t id = -1;
+    return id;
+}
+inline PyObject*& initialised_module() {
+    static PyObject* m = nullptr;  // borrowed: lives for the process
+    return m;
+}
+
+inline PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    int64_t& first = first_interpreter_id();
+    if (first == -1) {
+        first = current;
+    } else if (first != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* m = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return m;
+}
+
+inline void warn_if_other_python() {
+#if defined(VEXOR_BUILT_PY_MAJOR) && defined(VEXOR_BUILT_PY_MINOR)
+    const char* v = Py_GetVersion();
+    int major = std::atoi(v);
+    const char* dot = std::strchr(v, '.');
+    int minor = dot ? std::atoi(dot + 1) : -1;
+    if (major != VEXOR_BUILT_PY_MAJOR || minor != VEXOR_BUILT_PY_MINOR) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                             "compile time Python version %d.%d of module '%.100s' does not match runtime version %d.%d",
+                             VEXOR_BUILT_PY_MAJOR, VEXOR_BUILT_PY_MINOR, module_full_name, major, minor) < 0)
+            raise_already_set();
+    }
+#endif
+}
+
+inline int module_exec_wrapper(PyObject* m, void (*body)(PyObject*)) {
+    PyObject*& done = initialised_module();
+    if (done) {
+        if (done == m) return 0;
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     module_short_name);
+        return -1;
+    }
+    done = m;
+    try {
+        warn_if_other_python();
+        body(m);
+        return 0;
+    } catch (...) {
+        set_python_error_from_current_exception();
+    }
+    static const std::string entry = std::string("init ") + module_full_name;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
+    add_traceback(entry.c_str());
+    return -1;
+}
+
+// Imports a Python module by name; raises on failure.
+inline ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+}  // namespace vx
+
+#define VEXOR_CAT_(a, b) a##b
+#define VEXOR_CAT(a, b) VEXOR_CAT_(a, b)
+
+#define VEXOR_DEFINE_MODULE(DOC)                                                                  \
+    static int vexor_exec_slot(PyObject* m) { return vx::module_exec_wrapper(m, module_exec); }  \
+    static PyModuleDef_Slot vexor_slots[] = {{Py_mod_create, (void*)vx::module_create},          \
+                                             {Py_mod_exec, (void*)vexor_exec_slot},              \
+                                             {0, nullptr}};                                      \
+    static PyModuleDef vexor_module_def = {PyModuleDef_HEAD_INIT, VEXOR_MODULE_NAME, DOC, 0,     \
+                                           nullptr, vexor_slots, nullptr, nullptr, nullptr};     \
+    extern "C" __attribute__((visibility("default"))) PyObject* VEXOR_CAT(PyInit_, VEXOR_MODULE_ID)(void) { \
+        return PyModuleDef_Init(&vexor_module_def);                                             \
+    }

@@ -1,0 +1,233 @@
+// Thread teams, work splits, stop state, first-error recording and signal
+// polling for OpenMP regions.
+//
+// Work that is divided by a logical thread index t in [0, T) must be done for
+// every t even when the runtime grants a smaller team (OMP_THREAD_LIMIT,
+// OMP_DYNAMIC, nesting): each granted thread takes t, t + granted, ... so the
+// split, and therefore every result, depends on T alone.
+#pragma once
+#include "python.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+namespace vx {
+
+// ---- splits -------------------------------------------------------------------------
+
+struct range {
+    uint64_t begin, end;
+};
+
+// block = ceil(n / T); thread t takes [t*block, min(n, (t+1)*block)).
+inline range block_split(uint64_t n, uint64_t t, uint64_t T) {
+    uint64_t block = n / T + (n % T != 0);
+    uint64_t b = std::min<unsigned __int128>((unsigned __int128)t * block, n);
+    uint64_t e = std::min<unsigned __int128>((unsigned __int128)(t + 1) * block, n);
+    return {b, e};
+}
+
+// thread t takes [t*n/T, (t+1)*n/T), the last ending at n.
+inline range proportional_split(uint64_t n, uint64_t t, uint64_t T) {
+    uint64_t b = uint64_t((unsigned __int128)t * n / T);
+    uint64_t e = t + 1 == T ? n : uint64_t((unsigned __int128)(t + 1) * n / T);
+    return {b, e};
+}
+
+// OpenMP's static schedule without chunk size: the first n % T threads take
+// one iteration more than the others.
+inline range static_split(uint64_t n, uint64_t t, uint64_t T) {
+    uint64_t q = n / T, r = n % T;
+    uint64_t b = t < r ? t * (q + 1) : t * q + r;
+    return {b, b + q + (t < r)};
+}
+
+// The nnz-balanced split of a compressed matrix's offsets: boundary t of T is
+// the first position p of `indptr` (all rows + 1 entries) with
+// indptr[p] >= t * share (share = nnz / T), capped at rows; boundary 0 is 0
+// and boundary T is rows. The int32 variant divides in unsigned 32-bit
+// arithmetic, the int64 variant in signed 64-bit arithmetic.
+template <class I>
+inline uint64_t nnz_share(const I* indptr, uint32_t rows, uint32_t T) {
+    if constexpr (sizeof(I) == 4)
+        return uint64_t(uint32_t(indptr[rows]) / T);
+    else
+        return uint64_t(int64_t(indptr[rows]) / int64_t(T));
+}
+
+template <class I>
+inline uint32_t nnz_boundary(const I* indptr, uint32_t rows, uint64_t target) {
+    // lower bound over [0, rows] comparing entries as non-negative integers
+    uint64_t lo = 0, count = uint64_t(rows) + 1;
+    while (count > 0) {
+        uint64_t step = count / 2, mid = lo + step;
+        if (uint64_t(int64_t(indptr[mid])) < target) {
+            lo = mid + 1;
+            count -= step + 1;
+        } else {
+            count = step;
+        }
+    }
+    return uint32_t(std::min<uint64_t>(lo, rows));
+}
+
+template <class I>
+inline std::pair<uint32_t, uint32_t> nnz_balanced_range(const I* indptr, uint64_t indptr_len, uint32_t t, uint32_t T) {
+    const uint32_t rows = uint32_t(indptr_len - 1);
+    const uint64_t share = nnz_share(indptr, rows, T);
+    uint32_t start = t == 0 ? 0 : nnz_boundary(indptr, rows, uint64_t(t) * share);
+    uint32_t end = t + 1 == T ? rows : nnz_boundary(indptr, rows, uint64_t(t + 1) * share);
+    return {start, end};
+}
+
+template <class I>
+inline void nnz_balanced_offsets(const I* indptr, uint64_t indptr_len, uint32_t* offsets, uint32_t T) {
+    const uint32_t rows = uint32_t(indptr_len - 1);
+    const uint64_t share = nnz_share(indptr, rows, T);
+    offsets[0] = 0;
+    for (uint32_t t = 1; t < T; ++t) offsets[t] = nnz_boundary(indptr, rows, uint64_t(t) * share);
+    offsets[T] = rows;
+}
+
+// ---- teams ---------------------------------------------------------------------------
+
+// The most physical threads one region starts; logical threads beyond it are
+// taken in turn by the threads that run.
+inline int physical_thread_cap() {
+    static const int cap = std::max(64, 4 * omp_get_num_procs());
+    return cap;
+}
+
+// The team size that "0 means the runtime's default" stands for.
+inline uint32_t default_team_size() { return uint32_t(std::max(1, omp_get_max_threads())); }
+
+// Runs body(t) for every logical thread t in [0, T) in one parallel region.
+// Logical thread 0 always runs on the calling thread. `body` must not throw
+// (use run_team_guarded) and must not wait for another logical thread.
+template <class F>
+inline void run_team(uint32_t T, F&& body) {
+    if (T == 0) return;
+    const int physical = int(std::min<uint64_t>(T, uint64_t(physical_thread_cap())));
+#pragma omp parallel num_threads(physical)
+    {
+        const uint32_t granted = uint32_t(omp_get_num_threads());
+        for (uint64_t t = uint32_t(omp_get_thread_num()); t < T; t += granted) body(uint32_t(t));
+    }
+}
+
+// ---- stop state and first error -----------------------------------------------------
+
+// Shared by the threads of one region: running, returned (a result was
+// recorded) or failed (an error was recorded). The first error wins; it is
+// raised by the calling thread after the join.
+class stop_state {
+  public:
+    enum : int { running = 0, returned = 1, failed = 2 };
+
+    stop_state() = default;
+    stop_state(const stop_state&) = delete;
+    ~stop_state() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+        Py_XDECREF(result_);
+    }
+
+    bool is_running() const { return state_.load(std::memory_order_relaxed) == running; }
+    int state() const { return state_.load(std::memory_order_acquire); }
+    bool failed_() const { return state() == failed; }
+
+    // Records the pending Python exception (interpreter lock held) if no
+    // error has been recorded yet; clears it otherwise.
+    void record_pending_error() {
+        if (!type_) {
+            PyErr_Fetch(&type_, &value_, &tb_);
+        } else {
+            PyErr_Clear();
+        }
+        state_.store(failed, std::memory_order_release);
+    }
+    // Records the exception in flight (call from a catch block on any thread).
+    void record_current_exception() {
+        with_gil g;
+        set_python_error_from_current_exception();
+        record_pending_error();
+    }
+    // Records a Python exception of `type` with `message` from any thread.
+    void record_error(PyObject* type, const std::string& message) {
+        with_gil g;
+        PyErr_SetString(type, message.c_str());
+        record_pending_error();
+    }
+    // Stores a result object (a new reference, stolen), replacing an earlier one.
+    void record_result(PyObject* result) {
+        with_gil g;
+        Py_XDECREF(result_);
+        result_ = result;
+        int expected = running;
+        state_.compare_exchange_strong(expected, returned);
+    }
+    // Marks the region as stopped with a result decided by shared flags.
+    void mark_returned() {
+        int expected = running;
+        state_.compare_exchange_strong(expected, returned);
+    }
+    // After the join, with the interpreter lock: raises the recorded error.
+    void raise_if_failed() {
+        if (type_) {
+            PyErr_Restore(type_, value_, tb_);
+            type_ = value_ = tb_ = nullptr;
+            raise_already_set();
+        }
+    }
+    // The recorded result object (new reference), or NULL.
+    PyObject* take_result() {
+        PyObject* r = result_;
+        result_ = nullptr;
+        return r;
+    }
+
+    // Checks for pending signals from inside a region: only the interpreter's
+    // main thread runs handlers, so other threads see nothing. Takes the
+    // interpreter lock for the check alone. Returns true if a handler raised
+    // (the exception is then recorded).
+    bool poll_signals() {
+        with_gil g;
+        if (PyErr_CheckSignals() < 0) {
+            record_pending_error();
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    std::atomic<int> state_{running};
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+    PyObject* result_ = nullptr;
+};
+
+// Runs body(t) for every logical thread; an exception thrown by a body is
+// recorded in `stop` (first one wins) and ends that logical thread's work.
+template <class F>
+inline void run_team_guarded(uint32_t T, stop_state& stop, F&& body) {
+    run_team(T, [&](uint32_t t) {
+        try {
+            body(t);
+        } catch (...) {
+            stop.record_current_exception();
+        }
+    });
+}
+
+// Serial-path signal check (interpreter lock held): raises at once.
+inline void check_signals() {
+    if (PyErr_CheckSignals() < 0) raise_already_set();
+}
+
+}  // namespace vx
