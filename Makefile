@@ -32,7 +32,7 @@ demo: install
 dev: venv
 	$(VENV)/bin/cmake -S . -B build/dev -G Ninja -DVEXOR_INPLACE=ON \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    $(if $(MODULES),-DVEXOR_MODULES="$(subst $(eval) ,;,$(strip $(MODULES)))") >/dev/null
+	    -DVEXOR_MODULES="$(subst $(eval) ,;,$(strip $(MODULES)))" >/dev/null
 	$(VENV)/bin/cmake --build build/dev
 
 dev-test: dev

@@ -150,4 +150,86 @@ inline void get_thread_offsets(const I* indptr, uint64_t len, uint32_t* offsets,
     get_thread_offsets_fns[sizeof(I) == 8](c_view{indptr, len}, offsets, T);
 }
 
+// ---- export (commons itself) -------------------------------------------------------------
+
+// Position of each entry in the table's insertion order.
+enum class entry_order : int {
+    norm = 1,
+    random_normal,
+    random_uniform,
+    get_thread_offset,
+    srand,
+    rand,
+    randint,
+    bin_count_nogil,
+    get_thread_offsets,
+    sgemm,
+    sgemv,
+    partial_distances,
+    max_heap_pop,
+    max_heap_sort,
+    min_heap_pop,
+    min_heap_sort,
+    max_heap_replace_top,
+    min_heap_replace_top,
+};
+
+// Inserts capsules named by their signature text into the module's table.
+class table_writer {
+  public:
+    explicit table_writer(PyObject* module) {
+        PyObject* t = PyObject_GetAttrString(module, table_attribute);
+        if (!t) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_already_set();
+            PyErr_Clear();
+            t = PyDict_New();
+            if (!t) raise_already_set();
+            if (PyObject_SetAttrString(module, table_attribute, t) < 0) {
+                Py_DECREF(t);
+                raise_already_set();
+            }
+        }
+        table_ = ref(t);
+    }
+    void put(const std::string& key, void* fn, const char* sig) {
+        ref cap = check(PyCapsule_New(fn, sig, nullptr));
+        if (PyDict_SetItemString(table_.get(), key.c_str(), cap.get()) < 0) raise_already_set();
+    }
+    template <class Fn>
+    void plain(const char* name, Fn fn, const char* sig) {
+        put(name, reinterpret_cast<void*>(fn), sig);
+    }
+    // Index keys 0..N-1, then typed keys in `typed_order` (indices into fns).
+    template <class Fn, size_t N>
+    void specialised(const char* name, const Fn (&fns)[N], const char* sig, const char* const (&types)[N],
+                     std::initializer_list<int> typed_order) {
+        for (size_t i = 0; i < N; ++i) put(index_key(name, int(i)), reinterpret_cast<void*>(fns[i]), sig);
+        for (int i : typed_order) put(typed_key(name, types[i]), reinterpret_cast<void*>(fns[i]), sig);
+    }
+
+  private:
+    ref table_;
+};
+
+// Translation units of commons register the entries they define; the table
+// is written in entry_order at import.
+struct table_part_entry {
+    entry_order order;
+    void (*write)(table_writer&);
+};
+inline std::vector<table_part_entry>& table_parts() {
+    static std::vector<table_part_entry> parts;
+    return parts;
+}
+struct table_part {
+    table_part(entry_order order, void (*write)(table_writer&)) { table_parts().push_back({order, write}); }
+};
+inline void export_table(PyObject* module) {
+    table_writer w(module);
+    std::vector<table_part_entry> parts = table_parts();
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const table_part_entry& a, const table_part_entry& b) { return a.order < b.order; });
+    for (const table_part_entry& p : parts) p.write(w);
+}
+
 }  // namespace vx::capi

@@ -7,7 +7,9 @@
 #pragma once
 #include "function.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace vx {
 
@@ -72,6 +74,26 @@ inline int module_exec_wrapper(PyObject* m, void (*body)(PyObject*)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
     add_traceback(entry.c_str());
     return -1;
+}
+
+// Parts of a module that live in their own translation units register here
+// (one registry per extension module); module_exec runs them in `order`.
+struct module_part_entry {
+    int order;
+    void (*add)(PyObject* module);
+};
+inline std::vector<module_part_entry>& module_parts() {
+    static std::vector<module_part_entry> parts;
+    return parts;
+}
+struct module_part {
+    module_part(int order, void (*add)(PyObject*)) { module_parts().push_back({order, add}); }
+};
+inline void add_module_parts(PyObject* m) {
+    std::vector<module_part_entry> parts = module_parts();
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const module_part_entry& a, const module_part_entry& b) { return a.order < b.order; });
+    for (const module_part_entry& p : parts) p.add(m);
 }
 
 // Imports a Python module by name; raises on failure.

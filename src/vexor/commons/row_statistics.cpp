@@ -1,0 +1,206 @@
+// Per-row stored-entry counts and threshold masks of CSR matrices, and the
+// all-zero-column test of dense matrices.
+#include "../commons.hpp"
+#include "../core/parallel.hpp"
+
+#include <cmath>
+#include <type_traits>
+
+namespace {
+
+using namespace vx;
+
+// ============================================================================
+// Row statistics and threshold masks
+// ============================================================================
+
+// Thread count of rule (a): min(num_threads, items).
+inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
+    return uint32_t(std::min<uint64_t>(num_threads, items));
+}
+
+void require_indptr(size_t indptr_len, size_t rows) {
+    if (indptr_len < rows + 1)
+        raise_value_error(format("indptr has %zu entries but output has %zu rows (need at least %zu entries)",
+                                 indptr_len, rows, rows + 1));
+}
+
+// Sum of a row in the element type of the data: integers wrap modulo 2^w (the
+// additions are done unsigned so the wrap is defined), floats are added in
+// sixteen interleaved partial sums.
+template <class T>
+inline T row_sum(const T* p, size_t n) {
+    if constexpr (std::is_integral_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        U s = 0;
+        for (size_t k = 0; k < n; ++k) s += U(p[k]);
+        return T(s);
+    } else {
+        constexpr size_t W = 16;
+        T acc[W] = {};
+        size_t k = 0;
+        for (; k + W <= n; k += W)
+            for (size_t j = 0; j < W; ++j) acc[j] += p[k + j];
+        T s = 0;
+        for (size_t j = 0; j < W; ++j) s += acc[j];
+        for (; k < n; ++k) s += p[k];
+        return s;
+    }
+}
+
+template <class N>
+inline bool at_least(N count, uint32_t threshold) {
+    if constexpr (std::is_same_v<N, float>)
+        return count >= float(threshold);
+    else if constexpr (std::is_same_v<N, double>)
+        return count >= double(threshold);
+    else if constexpr (std::is_signed_v<N>)
+        return int64_t(count) >= int64_t(threshold);
+    else
+        return uint64_t(count) >= uint64_t(threshold);
+}
+
+template <class N, class I>
+PyObject* get_count_at_least_threshold_csr(args& a) {
+    auto data = a.array<const N>(0);
+    auto indptr = a.array<const I>(1);
+    const uint32_t threshold = a.u32(2);
+    auto output = a.mask(3);
+    const uint32_t num_threads = a.u32(4);
+    const size_t rows = output.size();
+    require_indptr(indptr.size(), rows);
+    if (rows > 0 && (indptr[rows] < 0 || uint64_t(indptr[rows]) > data.size()))
+        raise_value_error(format("data has %zu entries but indptr[%zu] is %lld", data.size(), rows,
+                                 (long long)indptr[rows]));
+    auto eval = [&](uint64_t i) {
+        const I b = indptr[i], e = indptr[i + 1];
+        const N count = e > b ? row_sum(data.data() + b, size_t(e - b)) : N(0);
+        output[i] = at_least(count, threshold) ? 1 : 0;
+    };
+    const uint32_t T = threads_for(num_threads, rows);
+    if (T <= 1) {
+        for (size_t i = 0; i < rows; ++i) eval(i);
+    } else {
+        // Both paths cover exactly the rows of `output`: the split runs over
+        // its rows + 1 offsets.
+        nogil unlocked;
+        run_team(T, [&](uint32_t t) {
+            auto [start, end] = nnz_balanced_range(indptr.data(), rows + 1, t, T);
+            for (uint64_t i = start; i < end; ++i) eval(i);
+        });
+    }
+    return none();
+}
+
+// Shared driver of the three per-row formulas: serial with the lock held for
+// T <= 1, otherwise the static schedule over T threads.
+template <class F>
+inline void for_rows(size_t rows, uint32_t num_threads, F&& eval) {
+    const uint32_t T = threads_for(num_threads, rows);
+    if (T <= 1) {
+        for (size_t i = 0; i < rows; ++i) eval(i);
+        return;
+    }
+    nogil unlocked;
+    run_team(T, [&](uint32_t t) {
+        range r = static_split(rows, t, T);
+        for (uint64_t i = r.begin; i < r.end; ++i) eval(i);
+    });
+}
+
+template <class I>
+PyObject* getnnz_csr(args& a) {
+    auto indptr = a.array<const I>(0);
+    auto output = a.array<uint32_t>(1);
+    const uint32_t num_threads = a.u32(2);
+    require_indptr(indptr.size(), output.size());
+    for_rows(output.size(), num_threads, [&](uint64_t i) { output[i] = uint32_t(uint64_t(indptr[i + 1] - indptr[i])); });
+    return none();
+}
+
+template <class I>
+PyObject* getnnz_at_least_threshold_csr(args& a) {
+    auto indptr = a.array<const I>(0);
+    const I threshold = a.scalar<I>(1);
+    auto output = a.mask(2);
+    const uint32_t num_threads = a.u32(3);
+    require_indptr(indptr.size(), output.size());
+    for_rows(output.size(), num_threads, [&](uint64_t i) {
+        using U = std::make_unsigned_t<I>;
+        const I count = I(U(indptr[i + 1]) - U(indptr[i]));  // wraps instead of overflowing
+        output[i] = count >= threshold ? 1 : 0;
+    });
+    return none();
+}
+
+template <class S>
+PyObject* greater_than_or_equal(args& a) {
+    auto nnz = a.array<const S>(0);
+    const S threshold = a.scalar<S>(1);
+    auto output = a.mask(2);
+    const uint32_t num_threads = a.u32(3);
+    if (nnz.size() < output.size())
+        raise_value_error(format("nnz has %zu elements but output has %zu", nnz.size(), output.size()));
+    for_rows(output.size(), num_threads, [&](uint64_t i) { output[i] = nnz[i] >= threshold ? 1 : 0; });
+    return none();
+}
+
+template <class N>
+PyObject* has_all_zero_columns(args& a) {
+    auto X = a.array<const N>(0, 2);
+    const size_t rows = X.rows(), cols = X.cols();
+    if (cols == 0) return boolean(false);
+    if (rows == 0) return boolean(true);
+    // Columns not yet seen non-zero, scanned row by row (cache friendly); the
+    // scan ends as soon as every column has a non-zero entry.
+    std::vector<uint32_t> open(cols);
+    for (size_t j = 0; j < cols; ++j) open[j] = uint32_t(j);
+    size_t n_open = cols;
+    for (size_t i = 0; i < rows && n_open > 0; ++i) {
+        const N* row = X.data() + i * cols;
+        size_t kept = 0;
+        for (size_t k = 0; k < n_open; ++k) {
+            const uint32_t j = open[k];
+            if (row[j] == N(0)) open[kept++] = j;
+        }
+        n_open = kept;
+    }
+    return boolean(n_open > 0);
+}
+
+void add_row_statistics(PyObject* m) {
+    {
+        function_builder f(m, "get_count_at_least_threshold_csr", {"data", "indptr", "threshold", "output", "num_threads"},
+                           {0, 1});
+        for_each_type(numeric_types{}, [&]<class N>() {
+            for_each_type(index_types{}, [&]<class I>() {
+                f.add({dtype_v<N>, dtype_v<I>}, get_count_at_least_threshold_csr<N, I>);
+            });
+        });
+        f.done();
+    }
+    {
+        function_builder f(m, "getnnz_csr", {"indptr", "output", "num_threads"}, {0});
+        for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<I>}, getnnz_csr<I>); });
+        f.done();
+    }
+    {
+        function_builder f(m, "getnnz_at_least_threshold_csr", {"indptr", "threshold", "output", "num_threads"}, {0});
+        for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<I>}, getnnz_at_least_threshold_csr<I>); });
+        f.done();
+    }
+    {
+        function_builder f(m, "greater_than_or_equal", {"nnz", "threshold", "output", "num_threads"}, {0});
+        for_each_type(selector_types{}, [&]<class S>() { f.add({dtype_v<S>}, greater_than_or_equal<S>); });
+        f.done();
+    }
+    {
+        function_builder f(m, "has_all_zero_columns", {"X"}, {0});
+        for_each_type(numeric_types{}, [&]<class N>() { f.add({dtype_v<N>}, has_all_zero_columns<N>); });
+        f.done();
+    }
+}
+
+const module_part part(10, add_row_statistics);
+
+}  // namespace
