@@ -168,20 +168,38 @@ inline heap_replace_top_t max_heap_replace_top_fn = nullptr;
 inline heap_replace_top_t min_heap_replace_top_fn = nullptr;
 
 inline void bind_norm(PyObject* table) { bind(table, commons_module_name(), "norm", norm_sig, norm_fn); }
-inline void bind_random_normal(PyObject* table) { bind(table, commons_module_name(), "random_normal", random_float_sig, random_normal_fn); }
-inline void bind_random_uniform(PyObject* table) { bind(table, commons_module_name(), "random_uniform", random_float_sig, random_uniform_fn); }
+inline void bind_random_normal(PyObject* table) {
+    bind(table, commons_module_name(), "random_normal", random_float_sig, random_normal_fn);
+}
+inline void bind_random_uniform(PyObject* table) {
+    bind(table, commons_module_name(), "random_uniform", random_float_sig, random_uniform_fn);
+}
 inline void bind_srand(PyObject* table) { bind(table, commons_module_name(), "srand", srand_sig, srand_fn); }
 inline void bind_rand(PyObject* table) { bind(table, commons_module_name(), "rand", rand_sig, rand_fn); }
 inline void bind_randint(PyObject* table) { bind(table, commons_module_name(), "randint", randint_sig, randint_fn); }
 inline void bind_sgemm(PyObject* table) { bind(table, commons_module_name(), "sgemm", sgemm_sig, sgemm_fn); }
 inline void bind_sgemv(PyObject* table) { bind(table, commons_module_name(), "sgemv", sgemv_sig, sgemv_fn); }
-inline void bind_partial_distances(PyObject* table) { bind(table, commons_module_name(), "partial_distances", partial_distances_sig, partial_distances_fn); }
-inline void bind_max_heap_pop(PyObject* table) { bind(table, commons_module_name(), "max_heap_pop", heap_pop_sig, max_heap_pop_fn); }
-inline void bind_max_heap_sort(PyObject* table) { bind(table, commons_module_name(), "max_heap_sort", heap_pop_sig, max_heap_sort_fn); }
-inline void bind_min_heap_pop(PyObject* table) { bind(table, commons_module_name(), "min_heap_pop", heap_pop_sig, min_heap_pop_fn); }
-inline void bind_min_heap_sort(PyObject* table) { bind(table, commons_module_name(), "min_heap_sort", heap_pop_sig, min_heap_sort_fn); }
-inline void bind_max_heap_replace_top(PyObject* table) { bind(table, commons_module_name(), "max_heap_replace_top", heap_replace_top_sig, max_heap_replace_top_fn); }
-inline void bind_min_heap_replace_top(PyObject* table) { bind(table, commons_module_name(), "min_heap_replace_top", heap_replace_top_sig, min_heap_replace_top_fn); }
+inline void bind_partial_distances(PyObject* table) {
+    bind(table, commons_module_name(), "partial_distances", partial_distances_sig, partial_distances_fn);
+}
+inline void bind_max_heap_pop(PyObject* table) {
+    bind(table, commons_module_name(), "max_heap_pop", heap_pop_sig, max_heap_pop_fn);
+}
+inline void bind_max_heap_sort(PyObject* table) {
+    bind(table, commons_module_name(), "max_heap_sort", heap_pop_sig, max_heap_sort_fn);
+}
+inline void bind_min_heap_pop(PyObject* table) {
+    bind(table, commons_module_name(), "min_heap_pop", heap_pop_sig, min_heap_pop_fn);
+}
+inline void bind_min_heap_sort(PyObject* table) {
+    bind(table, commons_module_name(), "min_heap_sort", heap_pop_sig, min_heap_sort_fn);
+}
+inline void bind_max_heap_replace_top(PyObject* table) {
+    bind(table, commons_module_name(), "max_heap_replace_top", heap_replace_top_sig, max_heap_replace_top_fn);
+}
+inline void bind_min_heap_replace_top(PyObject* table) {
+    bind(table, commons_module_name(), "min_heap_replace_top", heap_replace_top_sig, min_heap_replace_top_fn);
+}
 
 // Typed access to `norm` for kernels: norm(x, n) of n float32 values.
 inline float norm(const float* x, uint64_t n) { return norm_fn(c_view{x, n}); }
