@@ -11,34 +11,24 @@ Run: python bench/commons_table.py [--small]
 """
 
 import argparse
-import os
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-import vexor
+sys.path.insert(0, str(Path(__file__).parent))
+from _common import all_threads, best_of, report  # noqa: E402
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def report(name, ours, rival, rival_name):
-    print(f"{name:<38s} ours {ours * 1e3:9.3f} ms   {rival_name} {rival * 1e3:9.3f} ms   ratio {rival / ours:6.2f}x")
+import vexor  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--small", action="store_true", help="quick run at reduced sizes")
+    ap.add_argument("--level", default=None)
     opts = ap.parse_args()
-    level = vexor.best_level()
-    probe = vexor.load("_capi_probe", level)
+    probe = vexor.load("_capi_probe", opts.level)
     scale = 10 if opts.small else 1
     repeat = 5
 
@@ -64,7 +54,7 @@ def main():
     C = rng.standard_normal((k, dims)).astype(np.float32)
     cn = (C * C).sum(1)
     D = np.empty((cells, k), np.float32)
-    for threads in (1, os.cpu_count()):
+    for threads in (1, all_threads()):
         with threadpool_limits(threads):
             ours = best_of(lambda: probe.partial_distances(X.ravel(), C.ravel(), cn, D.ravel(), cells, k, k, dims),
                            repeat)
