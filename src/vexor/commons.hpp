@@ -6,6 +6,7 @@
 #include "core/module.hpp"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace vx::capi {
 
@@ -139,11 +140,24 @@ inline void bind_get_thread_offsets(PyObject* table) {
                      get_thread_offsets_fns);
 }
 
+// bin_count_nogil, in index order: int32, uint32, int64, uint64 `arr`.
+inline bin_count_nogil_t bin_count_nogil_fns[4] = {nullptr, nullptr, nullptr, nullptr};
+
+inline void bind_bin_count_nogil(PyObject* table) {
+    bind_specialised(table, commons_module_name(), "bin_count_nogil", bin_count_nogil_sig, bin_count_types,
+                     bin_count_nogil_fns);
+}
+
 // Typed access for kernels: get_thread_offset<I>(indptr, len, t, T).
 template <class I>
 inline std::pair<uint32_t, uint32_t> get_thread_offset(const I* indptr, uint64_t len, uint32_t t, uint32_t T) {
     c_row_range r = get_thread_offset_fns[sizeof(I) == 8](c_view{indptr, len}, t, T);
     return {r.start, r.end};
+}
+template <class S>
+inline void bin_count_nogil(const S* arr, uint64_t n, uint32_t* counts, uint64_t num_bins, uint32_t num_threads) {
+    constexpr int index = (sizeof(S) == 8 ? 2 : 0) + (std::is_unsigned_v<S> ? 1 : 0);
+    bin_count_nogil_fns[index](c_view{arr, n}, c_mview{counts, num_bins}, num_threads);
 }
 template <class I>
 inline void get_thread_offsets(const I* indptr, uint64_t len, uint32_t* offsets, uint32_t T) {
