@@ -100,7 +100,6 @@ struct numpy_array_struct {
     void* data;
     PyObject* descr;
 };
-inline constexpr int numpy_c_contiguous = 0x0001;
 
 struct array_layout {
     char* data;
@@ -114,8 +113,17 @@ array_layout layout_of(PyObject* array) {
     auto* s = static_cast<numpy_array_struct*>(PyCapsule_GetPointer(capsule.get(), nullptr));
     if (!s) raise_already_set();
     if (s->two != 2) raise(PyExc_ValueError, "unexpected NumPy array description");
-    array_layout l{static_cast<char*>(s->data), s->nd, 1, 1, 1, (s->flags & numpy_c_contiguous) != 0};
+    array_layout l{static_cast<char*>(s->data), s->nd, 1, 1, 1, true};
     for (int d = 0; d < s->nd; ++d) l.elements *= uint64_t(s->shape[d]);
+    // C order: each stride is the size of one step along that axis (axes of
+    // length 1 may have any stride; an empty array is contiguous).
+    if (s->strides && l.elements > 0) {
+        Py_intptr_t step = s->itemsize;
+        for (int d = s->nd - 1; d >= 0; --d) {
+            if (s->shape[d] != 1 && s->strides[d] != step) l.c_contiguous = false;
+            step *= s->shape[d];
+        }
+    }
     if (s->nd >= 1) l.rows = uint64_t(s->shape[0]);
     if (s->nd >= 2) l.cols = uint64_t(s->shape[1]);
     return l;
