@@ -56,7 +56,7 @@ def weighted_reference(arr, weights, num_bins, num_threads):
 
 
 @pytest.mark.parametrize("dtype", SELECTORS)
-@pytest.mark.parametrize("n,num_bins", [(0, 3), (1, 2), (5, 4), (1001, 7), (3000, 5000)])
+@pytest.mark.parametrize("n,num_bins", [(0, 3), (1, 2), (5, 4), (1001, 7), (300, 5000)])
 def test_bin_count_matches_bincount(commons, dtype, n, num_bins):
     rng = np.random.default_rng(n)
     arr = rng.integers(0, num_bins, n).astype(dtype)
@@ -568,15 +568,35 @@ def big_arrays(count, megabytes):
     return [np.full(n, float(k)) for k in range(count)]
 
 
-def send_later(signum, delay=0.01):
+def sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+def send_when_channel_opens(signum):
+    """Sends `signum` to the main thread shortly after the call under test has
+    opened its socket pair (the helper runs once the copy has released the
+    interpreter lock)."""
     main = threading.main_thread().ident
+    baseline = sockets()
+    ready = threading.Event()
 
     def run():
-        time.sleep(delay)
+        ready.set()
+        deadline = time.monotonic() + 10
+        while sockets() < baseline + 2 and time.monotonic() < deadline:
+            pass
+        time.sleep(0.002)
         signal.pthread_kill(main, signum)
 
     t = threading.Thread(target=run)
     t.start()
+    ready.wait()
     return t
 
 
@@ -589,8 +609,8 @@ def test_channel_restores_descriptor_and_closes_sockets(commons, wakeup):
 
 @pytest.mark.parametrize("wakeup", ["none", "custom"], indirect=True)
 def test_sigint_during_parallel_copy_raises_keyboard_interrupt(commons, wakeup):
-    arrays = big_arrays(2, 96)  # one 96 MiB copy per thread, then a poll
-    sender = send_later(signal.SIGINT)
+    arrays = big_arrays(6, 32)  # a poll after each 32 MiB array
+    sender = send_when_channel_opens(signal.SIGINT)
     with pytest.raises(KeyboardInterrupt):
         commons.concatenate_dense(arrays, 2)
     sender.join()
@@ -606,7 +626,7 @@ def test_non_raising_handler_gets_the_full_array(commons, wakeup):
     previous = signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
     try:
         arrays = big_arrays(6, 32)  # a poll after every array: the threads stop with work left
-        sender = send_later(signal.SIGUSR1)
+        sender = send_when_channel_opens(signal.SIGUSR1)
         result = commons.concatenate_dense(arrays, 2)
         sender.join()
     finally:

@@ -143,10 +143,16 @@ class interrupt_channel {
         for (ref* s : {&r_, &w_}) {
             if (!ok || !*s) break;
             PyObject* res = PyObject_CallMethod(s->get(), "close", nullptr);
-            if (res) Py_DECREF(res);
-            else ok = false;
-            *s = ref();
+            if (res) {
+                Py_DECREF(res);
+                *s = ref();
+            } else {
+                ok = false;
+            }
         }
+        // A failed step (for example a signal handler that raised while
+        // Python code ran) ends the final step; the sockets still open are
+        // closed all the same and the first error is the one reported.
         if (!ok) close_sockets_keeping_error();
         if (quiet) {
             if (!ok) PyErr_Clear();
