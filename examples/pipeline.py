@@ -64,6 +64,30 @@ def main():
     keep = enough_genes & enough_counts
     print(f"  {int(keep.sum()):,} of {keep.size:,} cells pass quality control")
 
+    # Array utilities: gather the kept cells' stored-entry counts, histogram
+    # them, and rebuild the matrix from row halves and from gene halves.
+    kept = np.flatnonzero(keep).astype(np.int64)
+    kept_nnz = np.empty(kept.size, np.uint32)
+    step("commons.parallel_subset_1d", commons.parallel_subset_1d, nnz, kept, kept_nnz, threads)
+    bins = np.minimum(kept_nnz // 100, 49).astype(np.uint32)
+    hist = np.empty(50, np.uint32)
+    step("commons.bin_count", commons.bin_count, bins, hist, threads)
+    print(f"  most common stored-entry count per kept cell: {100 * int(hist.argmax())}-{100 * int(hist.argmax()) + 99}")
+    top, bottom = X[: X.shape[0] // 2], X[X.shape[0] // 2:]
+    data = step("commons.concatenate_dense", commons.concatenate_dense, [top.data, bottom.data], threads)
+    indptr = step("commons.concatenate_indptrs_int32", commons.concatenate_indptrs_int32,
+                  [top.indptr, bottom.indptr], threads)
+    left, right = X[:, : X.shape[1] // 2].tocsr(), X[:, X.shape[1] // 2:].tocsr()
+    words = np.empty(X.nnz, np.uint32)
+    indices = np.empty(X.nnz, np.int32)
+    stacked_indptr = np.empty(X.shape[0] + 1, np.int32)
+    parts = [sp.csr_array((m.data.view(np.uint32), m.indices, m.indptr), shape=m.shape) for m in (left, right)]
+    step("commons.csr_hstack", commons.csr_hstack, parts, np.array([0, left.shape[1]], np.int32), words, indices,
+         stacked_indptr, X.shape[0], threads)
+    same = (np.array_equal(indptr, X.indptr) and np.array_equal(data, X.data)
+            and np.array_equal(stacked_indptr, X.indptr) and np.array_equal(words.view(np.float32), X.data))
+    print(f"  row and gene halves put back together give the matrix again: {same}")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 
