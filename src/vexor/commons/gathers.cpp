@@ -26,84 +26,56 @@ inline void require_u32_count(const char* what, uint64_t n) {
                                  (unsigned long long)n));
 }
 
-template <class P, class S>
-PyObject* parallel_subset_1d(args& a) {
-    auto input = a.array<const P>(0);
+// One body for both functions: Dims = 1 gathers words, Dims = 2 rows.
+template <class P, class S, int Dims>
+PyObject* parallel_subset(args& a) {
+    auto input = a.array<const P>(0, Dims);
     auto indices = a.array<const S>(1);
-    auto output = a.array<P>(2);
+    auto output = a.array<P>(2, Dims);
     const uint32_t num_threads = a.u32(3);
     const uint64_t num_rows = indices.size();
+    const uint64_t num_cols = Dims == 1 ? 1 : input.cols(), out_cols = Dims == 1 ? 1 : output.cols();
     require_u32_count("len(indices)", num_rows);
-    if (output.size() < num_rows)
-        raise_value_error(format("output_arr has %zu elements but indices has %llu", output.size(),
-                                 (unsigned long long)num_rows));
-    const uint32_t T = gather_threads(num_threads);
-    const P* in = input.data();
-    const S* idx = indices.data();
-    P* out = output.data();
-    {
-        nogil unlocked;
-        if (num_rows > 0)
-            run_team(T, [&](uint32_t t) {
-                const range r = static_split(num_rows, t, T);
-                for (uint64_t i = r.begin; i < r.end; ++i) out[i] = in[uint32_t(idx[i])];
-            });
-    }
-    return none();
-}
-
-template <class P, class S>
-PyObject* parallel_subset_2d(args& a) {
-    auto input = a.array<const P>(0, 2);
-    auto indices = a.array<const S>(1);
-    auto output = a.array<P>(2, 2);
-    const uint32_t num_threads = a.u32(3);
-    const uint64_t num_rows = indices.size(), num_cols = input.cols();
-    require_u32_count("len(indices)", num_rows);
-    require_u32_count("the number of columns of input_arr", num_cols);
     if (output.rows() < num_rows)
-        raise_value_error(format("output_arr has %zu rows but indices has %llu", output.rows(),
-                                 (unsigned long long)num_rows));
-    if (output.cols() < num_cols)
-        raise_value_error(format("output_arr has %zu columns but input_arr has %llu", output.cols(),
-                                 (unsigned long long)num_cols));
+        raise_value_error(format("output_arr has %zu %s but indices has %llu", output.rows(),
+                                 Dims == 1 ? "elements" : "rows", (unsigned long long)num_rows));
+    if constexpr (Dims == 2) {
+        require_u32_count("the number of columns of input_arr", num_cols);
+        if (out_cols < num_cols)
+            raise_value_error(format("output_arr has %llu columns but input_arr has %llu",
+                                     (unsigned long long)out_cols, (unsigned long long)num_cols));
+    }
     const uint32_t T = gather_threads(num_threads);
     const P* in = input.data();
     const S* idx = indices.data();
     P* out = output.data();
-    const uint64_t out_cols = output.cols();
     {
         nogil unlocked;
         if (num_rows > 0 && num_cols > 0)
             run_team(T, [&](uint32_t t) {
                 const range r = static_split(num_rows, t, T);
-                for (uint64_t i = r.begin; i < r.end; ++i)
-                    std::memcpy(out + i * out_cols, in + uint64_t(uint32_t(idx[i])) * num_cols,
-                                num_cols * sizeof(P));
+                for (uint64_t i = r.begin; i < r.end; ++i) {
+                    const uint64_t row = uint32_t(idx[i]);
+                    if constexpr (Dims == 1) out[i] = in[row];
+                    else std::memcpy(out + i * out_cols, in + row * num_cols, num_cols * sizeof(P));
+                }
             });
     }
     return none();
 }
 
+template <int Dims>
+void add_gather(PyObject* m, const char* name) {
+    function_builder f(m, name, {"input_arr", "indices", "output_arr", "num_threads"}, {0, 1});
+    for_each_type(position_types{}, [&]<class P>() {
+        for_each_type(selector_types{}, [&]<class S>() { f.add({dtype_v<P>, dtype_v<S>}, parallel_subset<P, S, Dims>); });
+    });
+    f.done();
+}
+
 void add_gathers(PyObject* m) {
-    {
-        function_builder f(m, "parallel_subset_1d", {"input_arr", "indices", "output_arr", "num_threads"}, {0, 1});
-        for_each_type(position_types{}, [&]<class P>() {
-            for_each_type(selector_types{}, [&]<class S>() {
-                f.add({dtype_v<P>, dtype_v<S>}, parallel_subset_1d<P, S>);
-            });
-        });
-        f.done();
-    }
-    {
-        function_builder f(m, "parallel_subset_2d", {"input_arr", "indices", "output_arr", "num_threads"}, {0, 1});
-        for_each_type(position_types{}, [&]<class P>() {
-            for_each_type(selector_types{}, [&]<class S>() {
-                f.add({dtype_v<P>, dtype_v<S>}, parallel_subset_2d<P, S>);
-            });
-        });
-        f.done();
-    }
+    add_gather<1>(m, "parallel_subset_1d");
+    add_gather<2>(m, "parallel_subset_2d");
 }
 
 const module_part part(11, add_gathers);
