@@ -364,4 +364,11 @@ void add_concatenate(PyObject* m) {
 
 const module_part part(8, add_concatenate);
 
+// The Python names the concatenations and the interrupt channel call are
+// looked up at import, so that a missing one fails the import.
+const module_part imports(1, [](PyObject*) {
+    interrupt_imports();
+    numpy();
+});
+
 }  // namespace
