@@ -9,13 +9,16 @@ sizes; `--scale` shrinks the full sizes by a factor (the full run needs about
 """
 
 import argparse
-import os
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
 
 import vexor
+
+sys.path.insert(0, str(Path(__file__).parent))
+from _common import all_threads, best_of  # noqa: E402
 
 
 class Words:
@@ -25,15 +28,6 @@ class Words:
         self.data, self.indices, self.indptr = data, indices, indptr
 
 
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def report(name, ours_one, ours_all, rival, rival_name):
     print(f"{name:<52s} ours 1 thr {ours_one * 1e3:9.1f} ms   ours all {ours_all * 1e3:9.1f} ms   "
           f"{rival_name} {rival * 1e3:9.1f} ms   ratio 1 thr {rival / ours_one:6.2f}   "
@@ -41,9 +35,9 @@ def report(name, ours_one, ours_all, rival, rival_name):
 
 
 def bench(name, ours, rival, rival_name, threads, repeat):
-    one = best_time(lambda: ours(1), repeat)
-    every = best_time(lambda: ours(threads), repeat)
-    other = best_time(rival, repeat)
+    one = best_of(lambda: ours(1), repeat)
+    every = best_of(lambda: ours(threads), repeat)
+    other = best_of(rival, repeat)
     report(name, one, every, other, rival_name)
 
 
@@ -55,7 +49,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     opts = ap.parse_args()
     scale = 100.0 if opts.small else opts.scale
-    threads = opts.threads or os.cpu_count()
+    threads = opts.threads or all_threads()
     commons = vexor.load("commons")
     rng = np.random.default_rng(0)
     size = lambda n: max(1, int(n / scale))  # noqa: E731

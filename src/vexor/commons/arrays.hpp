@@ -2,26 +2,9 @@
 // argument, the NumPy array type test, and numpy.empty.
 #pragma once
 #include "../core/function.hpp"
+#include "python_imports.hpp"
 
 namespace vx::commons {
-
-// numpy.ndarray and numpy.empty, looked up once (interpreter lock held) and
-// kept for the life of the process.
-struct numpy_names {
-    PyObject* ndarray = nullptr;
-    PyObject* empty = nullptr;
-};
-inline const numpy_names& numpy() {
-    static numpy_names names;
-    if (!names.empty) {
-        ref np = check(PyImport_ImportModule("numpy"));
-        ref ndarray = check(PyObject_GetAttrString(np.get(), "ndarray"));
-        ref empty = check(PyObject_GetAttrString(np.get(), "empty"));
-        names.ndarray = ndarray.release();
-        names.empty = empty.release();
-    }
-    return names;
-}
 
 // The `arrays` argument: exactly a list. None fails as the first use of the
 // list would fail (`none_text`), any other type with the argument-type text.
@@ -37,17 +20,18 @@ inline constexpr const char* none_has_no_len = "object of type 'NoneType' has no
 
 // Raises unless `obj` is a NumPy array (or of a subclass).
 inline void require_ndarray(PyObject* obj) {
-    auto* type = reinterpret_cast<PyTypeObject*>(numpy().ndarray);
+    auto* type = reinterpret_cast<PyTypeObject*>(commons_py::ndarray_type);
     if (!PyObject_TypeCheck(obj, type))
         raise(PyExc_TypeError, format("Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name, type->tp_name));
 }
 
-// numpy.empty(shape, dtype=dtype): a new C-ordered uninitialised array.
+// np.empty(shape, dtype=dtype): a new C-ordered uninitialised array.
 inline ref numpy_empty(PyObject* shape, PyObject* dtype) {
+    ref empty = check(PyObject_GetAttrString(commons_py::np, "empty"));
     ref positional = check(PyTuple_Pack(1, shape));
     ref keywords = check(PyDict_New());
     if (PyDict_SetItemString(keywords.get(), "dtype", dtype) < 0) raise_already_set();
-    return check(PyObject_Call(numpy().empty, positional.get(), keywords.get()));
+    return check(PyObject_Call(empty.get(), positional.get(), keywords.get()));
 }
 
 }  // namespace vx::commons

@@ -364,11 +364,8 @@ void add_concatenate(PyObject* m) {
 
 const module_part part(8, add_concatenate);
 
-// The Python names the concatenations and the interrupt channel call are
-// looked up at import, so that a missing one fails the import.
-const module_part imports(1, [](PyObject*) {
-    interrupt_imports();
-    numpy();
-});
+// The interrupt channel's Python names are looked up at import, so that a
+// missing one fails the import.
+const module_part imports(1, [](PyObject*) { interrupt_imports(); });
 
 }  // namespace
