@@ -56,7 +56,7 @@ def weighted_reference(arr, weights, num_bins, num_threads):
 
 
 @pytest.mark.parametrize("dtype", SELECTORS)
-@pytest.mark.parametrize("n,num_bins", [(0, 3), (1, 2), (5, 4), (1001, 7), (300, 5000)])
+@pytest.mark.parametrize("n,num_bins", [(0, 3), (1, 2), (5, 4), (1001, 7), (4099, 1024), (300, 5000)])
 def test_bin_count_matches_bincount(commons, dtype, n, num_bins):
     rng = np.random.default_rng(n)
     arr = rng.integers(0, num_bins, n).astype(dtype)

@@ -21,9 +21,31 @@ using namespace vx;
 
 // Counts arr[begin, end) into `out`: one per element, or the element's weight.
 // Integer sums wrap (done unsigned); float sums follow the element order.
+// Plain counting of few bins: four interleaved local histograms, so that runs
+// of equal labels do not chain every increment on the previous one; integer
+// counts do not depend on the order of the increments.
+inline constexpr uint64_t few_bins = 1024;
+
+template <class S>
+inline void count_few_bins(const S* arr, uint64_t begin, uint64_t end, uint32_t* out, uint64_t B) {
+    uint32_t local[4][few_bins];
+    for (auto& h : local) std::fill(h, h + B, 0u);
+    uint64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        ++local[0][size_t(arr[i])];
+        ++local[1][size_t(arr[i + 1])];
+        ++local[2][size_t(arr[i + 2])];
+        ++local[3][size_t(arr[i + 3])];
+    }
+    for (; i < end; ++i) ++local[0][size_t(arr[i])];
+    for (uint64_t k = 0; k < B; ++k) out[k] += local[0][k] + local[1][k] + local[2][k] + local[3][k];
+}
+
 template <class S, class C>
-inline void count_block(const S* arr, const C* weights, uint64_t begin, uint64_t end, C* out) {
+inline void count_block(const S* arr, const C* weights, uint64_t begin, uint64_t end, C* out, uint64_t B) {
     if (!weights) {
+        if constexpr (std::is_same_v<C, uint32_t>)
+            if (B <= few_bins && end - begin >= 4 * B) return count_few_bins(arr, begin, end, out, B);
         for (uint64_t i = begin; i < end; ++i) out[size_t(arr[i])] += C(1);
     } else if constexpr (std::is_integral_v<C>) {
         using U = std::make_unsigned_t<C>;
@@ -83,7 +105,7 @@ bool count_parallel(const S* arr, const C* weights, uint64_t n, C* counts, uint6
         const range r = block_split(n, t, T);
         if (t == T - 1) {
             std::fill(counts, counts + B, C(0));
-            count_block(arr, weights, r.begin, r.end, counts);
+            count_block(arr, weights, r.begin, r.end, counts, B);
             return;
         }
         try {
@@ -93,7 +115,7 @@ bool count_parallel(const S* arr, const C* weights, uint64_t n, C* counts, uint6
             stop.record_current_exception();
             return;
         }
-        count_block(arr, weights, r.begin, r.end, thread_counts[t].data());
+        count_block(arr, weights, r.begin, r.end, thread_counts[t].data(), B);
     });
     return true;
 }
@@ -138,7 +160,7 @@ PyObject* histogram(view<const S> arr, const C* weights, view<C> counts, uint32_
     check_bins(arr.data(), n, B, T);
     if (T <= 1) {
         std::fill(counts.begin(), counts.end(), C(0));
-        count_block(arr.data(), weights, 0, n, counts.data());
+        count_block(arr.data(), weights, 0, n, counts.data(), B);
         return none();
     }
     stop_state stop;
@@ -233,7 +255,7 @@ void bin_count_nogil_entry(capi::c_view arr_view, capi::c_mview counts_view, uin
     const uint32_t T = uint32_t(std::min<uint64_t>(n, num_threads));
     if (T <= 1) {
         std::fill(counts, counts + B, 0u);
-        count_block<S, uint32_t>(arr, nullptr, 0, n, counts);
+        count_block<S, uint32_t>(arr, nullptr, 0, n, counts, B);
         return;
     }
     PyThreadState* saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
@@ -245,11 +267,11 @@ void bin_count_nogil_entry(capi::c_view arr_view, capi::c_mview counts_view, uin
         for (uint32_t t = 0; t + 1 < T; ++t)
             if (failed[t]) {
                 const range r = block_split(n, t, T);
-                count_block<S, uint32_t>(arr, nullptr, r.begin, r.end, counts);
+                count_block<S, uint32_t>(arr, nullptr, r.begin, r.end, counts, B);
             }
     } else {
         std::fill(counts, counts + B, 0u);
-        count_block<S, uint32_t>(arr, nullptr, 0, n, counts);
+        count_block<S, uint32_t>(arr, nullptr, 0, n, counts, B);
     }
     if (saved) PyEval_RestoreThread(saved);
     if (stop.failed_()) {
