@@ -700,6 +700,15 @@ idx = rng.integers(0, 700, 500).astype(np.uint32)
 out = np.zeros(500, np.uint32)
 commons.parallel_subset_1d(src, idx, out, 8)
 assert np.array_equal(out, src[idx])
+import scipy.sparse as sp
+from test_commons_utils import Matrix
+blocks = [sp.random(50, k, density=0.3, format="csr", random_state=k, dtype=np.float32) for k in (4, 6)]
+expected = sp.hstack(blocks, format="csr")
+parts = [Matrix(b.data.view(np.uint32), b.indices, b.indptr) for b in blocks]
+data, indices, indptr = np.empty(expected.nnz, np.uint32), np.empty(expected.nnz, np.int32), np.empty(51, np.int32)
+commons.csr_hstack(parts, np.array([0, 4], np.int32), data, indices, indptr, 50, 8)
+assert np.array_equal(indptr, expected.indptr) and np.array_equal(indices, expected.indices)
+assert np.array_equal(data.view(np.float32), expected.data)
 print("ok")
 """
 
