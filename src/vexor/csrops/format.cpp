@@ -26,16 +26,24 @@ void require_ap(size_t ap_len, uint32_t n_row, bool exact) {
 
 // Every row that will be read, [start, Ap[i+1]) with start = Ap[i] (or 0 for
 // row 0 when `row0_at_zero`), must lie inside [0, limit) unless it is empty or
-// reversed (such rows are not read).
+// reversed (such rows are not read). Returns whether the rows of two or more
+// entries are disjoint, as they are whenever Ap does not decrease.
 template <class I>
-void require_rows_inside(const I* Ap, uint32_t n_row, bool row0_at_zero, uint64_t limit, const char* what) {
+bool require_rows_inside(const I* Ap, uint32_t n_row, bool row0_at_zero, uint64_t limit, const char* what) {
+    bool disjoint = true;
+    I reached = 0;
     for (uint64_t i = 0; i < n_row; ++i) {
         const I b = (i == 0 && row0_at_zero) ? I(0) : Ap[i], e = Ap[i + 1];
         if (b < e && (b < 0 || uint64_t(e) > limit))
             raise_value_error(format("row %llu spans Ap offsets [%lld, %lld), outside %s of %llu entries",
                                      (unsigned long long)i, (long long)b, (long long)e, what,
                                      (unsigned long long)limit));
+        if (b < e && e - b >= 2) {
+            disjoint = disjoint && b >= reached;
+            reached = std::max(reached, e);
+        }
     }
+    return disjoint;
 }
 
 // ---- format checks -------------------------------------------------------------------------
@@ -205,9 +213,12 @@ PyObject* csr_sort_indices(args& a) {
     auto Ax = a.array<P>(3);
     const uint32_t num_threads = a.u32(4);
     require_ap<I>(Ap.size(), n_row, true);
-    require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax");
+    const bool disjoint =
+        require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax");
     const uint32_t T = csrops::threads_for(num_threads, n_row);
-    if (T <= 1) {
+    // Rows that share entries (possible only where Ap decreases) are sorted one
+    // after the other: two threads must never sort the same entries.
+    if (T <= 1 || !disjoint) {
         sort_rows(Ap.data(), Aj.data(), Ax.data(), 0, n_row);
         return none();
     }
