@@ -272,12 +272,13 @@ def test_eliminate_zeros_vectors(csrops, index_dtype):
     np.testing.assert_array_equal(Aj[:2], [6, 7])
 
     # A row whose end lies below its start copies nothing; the next row starts there.
-    Ap = np.array([0, 3, 1, 4], index_dtype)
+    Ap = np.array([0, 3, 1, 2], index_dtype)
     Aj = np.array([0, 1, 2, 3], index_dtype)
     Ax = np.array([1, 2, 3, 4], np.float64)
     csrops.csr_eliminate_zeros(3, 4, Ap, Aj, Ax)
-    np.testing.assert_array_equal(Ap, [0, 3, 3, 6])
-    np.testing.assert_array_equal(Aj, [0, 1, 2, 1])  # row 2 re-reads entries 1..3 as they stand
+    np.testing.assert_array_equal(Ap, [0, 3, 3, 4])
+    np.testing.assert_array_equal(Aj, [0, 1, 2, 1])  # row 2 is entry 1 again
+    np.testing.assert_array_equal(Ax, [1, 2, 3, 2])
 
     # n_row = 0 changes nothing
     Ap = np.array([0, 1], index_dtype)
@@ -293,6 +294,9 @@ def test_eliminate_zeros_argument_checks(csrops):
     for Ap in ([0, 4], [0, -1, 2]):
         with pytest.raises(ValueError, match="outside Aj and Ax of 3 entries"):
             csrops.csr_eliminate_zeros(len(Ap) - 1, 3, np.array(Ap, np.int32), Aj, Ax)
+    # Rows that read entries again would write past the end of Aj and Ax.
+    with pytest.raises(ValueError, match="the rows of Ap hold 5 entries in all, more than Aj and Ax hold \\(3\\)"):
+        csrops.csr_eliminate_zeros(3, 3, np.array([0, 3, 1, 3], np.int32), Aj, Ax)
     np.testing.assert_array_equal(Ax, [0.0, 1.0, 0.0])  # nothing written
     with pytest.raises(OverflowError, match="can't convert negative value to unsigned int"):
         csrops.csr_eliminate_zeros(1, -1, np.array([0, 3], np.int32), Aj, Ax)

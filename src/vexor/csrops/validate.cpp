@@ -29,8 +29,8 @@ struct signed_bounds {
 // Index of the first entry of [b, e) for which out(x) holds, or e.
 template <class X, class Out>
 inline uint64_t first_out(const X* x, uint64_t b, uint64_t e, const Out& out) {
-    bool any = false;
-    for (uint64_t i = b; i < e; ++i) any |= out(x[i]);
+    unsigned any = 0;  // an integer accumulator lets the compiler vectorise the scan
+    for (uint64_t i = b; i < e; ++i) any |= unsigned(out(x[i]));
     if (!any) return e;
     for (uint64_t i = b; i < e; ++i)
         if (out(x[i])) return i;
@@ -39,9 +39,9 @@ inline uint64_t first_out(const X* x, uint64_t b, uint64_t e, const Out& out) {
 
 template <class I>
 inline bool any_negative(const I* x, uint64_t b, uint64_t e) {
-    bool any = false;
-    for (uint64_t i = b; i < e; ++i) any |= x[i] < 0;
-    return any;
+    unsigned any = 0;
+    for (uint64_t i = b; i < e; ++i) any |= unsigned(x[i] < 0);
+    return any != 0;
 }
 
 // x[i] += length for the negative entries of [b, e), in unsigned arithmetic
