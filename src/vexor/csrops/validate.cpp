@@ -14,7 +14,7 @@ namespace {
 
 using namespace vx;
 
-constexpr uint64_t chunk = 1024;  // divides the 8192-item poll period
+constexpr uint64_t chunk = 4096;  // divides the 8192-item poll period
 
 // In-bounds test of a signed selector against a positive `length`:
 // -length <= x < length, i.e. (x + length) < 2 * length as unsigned words.
