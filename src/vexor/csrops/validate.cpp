@@ -52,6 +52,38 @@ inline void wrap_negative(I* x, uint64_t b, uint64_t e, I length) {
     for (uint64_t i = b; i < e; ++i) x[i] = I(U(x[i]) + (x[i] < 0 ? U(length) : U(0)));
 }
 
+// The scan shared by the three checking kernels: finds the first entry for
+// which out(x) holds, calling prefix(b, e) on every run [b, e) of entries
+// examined before it (all in bounds).
+// Serial: returns whether an out-of-bounds entry was found; entries after it
+// are not examined.
+template <class X, class Out, class Prefix>
+inline bool scan_serial(const X* x, uint64_t n, const Out& out, Prefix&& prefix) {
+    for (uint64_t b = 0; b < n; b += chunk) {
+        const uint64_t e = std::min(n, b + chunk);
+        const uint64_t stop = first_out(x, b, e, out);
+        prefix(b, stop);
+        if (stop < e) return true;
+    }
+    return false;
+}
+// Parallel: T threads share the entries by the static schedule; a thread that
+// finds an out-of-bounds entry sets `out_of_bounds` and records the result
+// that make() builds, which stops the region.
+template <class X, class Out, class Prefix, class Make>
+inline void scan_parallel(uint32_t T, const X* x, uint64_t n, const Out& out, csrops::flag& out_of_bounds,
+                          csrops::region& reg, Prefix&& prefix, Make&& make) {
+    nogil unlocked;
+    csrops::static_region_chunks<false>(T, n, chunk, reg, [&](uint32_t, uint64_t b, uint64_t e) {
+        const uint64_t stop = first_out(x, b, e, out);
+        prefix(b, stop);
+        if (stop < e) {
+            out_of_bounds.set();
+            reg.record(make);
+        }
+    });
+}
+
 // ---- check_bounds_only -----------------------------------------------------------------
 
 template <class X>
@@ -62,23 +94,12 @@ PyObject* check_bounds_only(args& a) {
     const uint64_t n = x.size();
     const X limit = X(length);
     auto out = [limit](X v) { return v >= limit; };
+    auto nothing = [](uint64_t, uint64_t) {};
     const uint32_t T = csrops::threads_for(num_threads, n);
-    if (T <= 1) {
-        for (uint64_t b = 0; b < n; b += chunk)
-            if (first_out(x.data(), b, std::min(n, b + chunk), out) < std::min(n, b + chunk)) return boolean(true);
-        return boolean(false);
-    }
+    if (T <= 1) return boolean(scan_serial(x.data(), n, out, nothing));
     csrops::flag out_of_bounds;
     csrops::region reg;
-    {
-        nogil unlocked;
-        csrops::static_region_chunks<false>(T, n, chunk, reg, [&](uint32_t, uint64_t b, uint64_t e) {
-            if (first_out(x.data(), b, e, out) < e) {
-                out_of_bounds.set();
-                reg.record([] { return boolean(true); });
-            }
-        });
-    }
+    scan_parallel(T, x.data(), n, out, out_of_bounds, reg, nothing, [] { return boolean(true); });
     if (PyObject* r = reg.finish()) return r;
     return boolean(out_of_bounds.get());
 }
@@ -101,27 +122,19 @@ PyObject* check_bounds_and_negative_indices(args& a) {
     const uint32_t T = csrops::threads_for(num_threads, n);
     if (T <= 1) {
         bool negative = false;
-        for (uint64_t b = 0; b < n; b += chunk) {
-            const uint64_t e = std::min(n, b + chunk);
-            const uint64_t stop = first_out(x.data(), b, e, out);
-            negative = negative || any_negative(x.data(), b, stop);
-            if (stop < e) return check(bool_pair(true, negative)).release();
-        }
-        return check(bool_pair(false, negative)).release();
+        const bool found = scan_serial(x.data(), n, out, [&](uint64_t b, uint64_t e) {
+            negative = negative || any_negative(x.data(), b, e);
+        });
+        return check(bool_pair(found, negative)).release();
     }
     csrops::flag out_of_bounds, negative_indices;
     csrops::region reg;
-    {
-        nogil unlocked;
-        csrops::static_region_chunks<false>(T, n, chunk, reg, [&](uint32_t, uint64_t b, uint64_t e) {
-            const uint64_t stop = first_out(x.data(), b, e, out);
-            if (any_negative(x.data(), b, stop)) negative_indices.set();
-            if (stop < e) {
-                out_of_bounds.set();
-                reg.record([&] { return bool_pair(out_of_bounds.get(), negative_indices.get()); });
-            }
-        });
-    }
+    scan_parallel(
+        T, x.data(), n, out, out_of_bounds, reg,
+        [&](uint64_t b, uint64_t e) {
+            if (any_negative(x.data(), b, e)) negative_indices.set();
+        },
+        [&] { return bool_pair(out_of_bounds.get(), negative_indices.get()); });
     if (PyObject* r = reg.finish()) return r;
     return check(bool_pair(false, negative_indices.get())).release();
 }
@@ -137,29 +150,12 @@ PyObject* check_bounds_and_wrap_around(args& a) {
     if (n > 0 && length <= 0) return boolean(true);  // the first entry is out of bounds
     const signed_bounds<I> bounds(length);
     auto out = [&bounds](I v) { return bounds.out(v); };
+    auto wrap = [&](uint64_t b, uint64_t e) { wrap_negative(x.data(), b, e, length); };
     const uint32_t T = csrops::threads_for(num_threads, n);
-    if (T <= 1) {
-        for (uint64_t b = 0; b < n; b += chunk) {
-            const uint64_t e = std::min(n, b + chunk);
-            const uint64_t stop = first_out(x.data(), b, e, out);
-            wrap_negative(x.data(), b, stop, length);
-            if (stop < e) return boolean(true);
-        }
-        return boolean(false);
-    }
+    if (T <= 1) return boolean(scan_serial(x.data(), n, out, wrap));
     csrops::flag out_of_bounds;
     csrops::region reg;
-    {
-        nogil unlocked;
-        csrops::static_region_chunks<false>(T, n, chunk, reg, [&](uint32_t, uint64_t b, uint64_t e) {
-            const uint64_t stop = first_out(x.data(), b, e, out);
-            wrap_negative(x.data(), b, stop, length);
-            if (stop < e) {
-                out_of_bounds.set();
-                reg.record([] { return boolean(true); });
-            }
-        });
-    }
+    scan_parallel(T, x.data(), n, out, out_of_bounds, reg, wrap, [] { return boolean(true); });
     if (PyObject* r = reg.finish()) return r;
     return boolean(out_of_bounds.get());
 }
