@@ -102,6 +102,13 @@ def test_format_check_vectors(csrops, index_dtype, Ap, Aj, canonical, sorted_, n
     assert csrops.csr_has_sorted_indices(len(Ap) - 1, Ap, Aj, num_threads) is sorted_
 
 
+def test_none_for_structure_arrays_is_ambiguous(csrops):
+    with pytest.raises(TypeError, match="Function call with ambiguous argument types"):
+        csrops.csr_has_canonical_format(0, None, None, 0)
+    with pytest.raises(TypeError, match="Function call with ambiguous argument types"):
+        csrops.csr_eliminate_zeros(0, 0, np.zeros(1, np.int32), None, None)
+
+
 def test_format_check_short_ap(csrops):
     Ap = np.array([0, 1], np.int32)
     Aj = np.array([0], np.int32)
@@ -157,6 +164,23 @@ def test_sort_indices_vectors(csrops, num_threads):
     assert Ax[:4].tolist() == [11, 12, 10, 8]
     assert sorted(Ax[4:6].tolist()) == [7, 9]
     assert Ax[6:].tolist() == [22, 20, 21]
+
+
+@pytest.mark.parametrize("index_dtype", INDEX)
+def test_sort_indices_long_rows(csrops, index_dtype):
+    # Rows long enough for every stage of the sort, with many equal keys.
+    rng = np.random.default_rng(8)
+    Ap = np.array([0, 100_000, 100_001, 250_000], index_dtype)
+    Aj0 = rng.integers(-50, 50, size=250_000).astype(index_dtype)
+    Aj0[100_001:] = np.arange(149_999, 0, -1)  # one row in descending order
+    Ax0 = np.arange(250_000, dtype=np.uint64)
+    for t in (0, 3):
+        Aj, Ax = Aj0.copy(), Ax0.copy()
+        csrops.csr_sort_indices(3, Ap, Aj, Ax, t)
+        for b, e in ((0, 100_000), (100_001, 250_000)):
+            np.testing.assert_array_equal(Aj[b:e], np.sort(Aj0[b:e]))
+        np.testing.assert_array_equal(Aj0[Ax.astype(np.int64)], Aj)
+        np.testing.assert_array_equal(np.sort(Ax[:100_000]), Ax0[:100_000])
 
 
 @pytest.mark.parametrize("num_threads", [0, 2, 8])
