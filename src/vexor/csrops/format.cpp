@@ -203,13 +203,15 @@ class IterTuple {
     P* p_ = nullptr;
 };
 
-// Sorts the non-empty, non-reversed rows of [first, end) by column index,
-// each position moving with its column index.
+// Sorts the rows of [first, end) by column index, each position moving with
+// its column index. Rows already in order (and reversed rows) are left as
+// they are.
 template <class I, class P>
 inline void sort_rows(const I* Ap, I* Aj, P* Ax, uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i) {
         const I b = Ap[i], e = Ap[i + 1];
         if (e < b || e - b < 2) continue;  // a reversed row is left as it is; short rows are sorted
+        if (!has_descent<false>(Aj + b, uint64_t(e - b))) continue;  // already in order: one cheap pass
         std::sort(IterTuple<I, P>(Aj + b, Ax + b), IterTuple<I, P>(Aj + e, Ax + e));
     }
 }
