@@ -2,7 +2,7 @@
 // check_bounds_and_wrap_around and wrap_around.
 //
 // The loops scan `x` in chunks: a chunk is first tested as a whole for an
-// out-of-bounds entry (a branch-free, vectorisable reduction), and only a
+// out-of-bounds entry (a branch-free, vectorised max reduction), and only a
 // chunk that holds one is walked entry by entry to find the first. The
 // serial path returns at that first entry exactly as an entry-by-entry loop
 // would; a parallel thread reads the stop state before every chunk.
@@ -16,24 +16,37 @@ using namespace vx;
 
 constexpr uint64_t chunk = 4096;  // divides the 8192-item poll period
 
-// In-bounds test of a signed selector against a positive `length`:
-// -length <= x < length, i.e. (x + length) < 2 * length as unsigned words.
+// Bounds as one unsigned comparison: an entry x is out of bounds when
+// key(x) >= limit. Unsigned selectors: key(x) = x, limit = length. Signed
+// selectors against a positive `length` (in bounds: -length <= x < length):
+// key(x) = x + length as an unsigned word, limit = 2 * length.
+template <class X>
+struct unsigned_bounds {
+    using U = X;
+    U limit;
+    explicit unsigned_bounds(uint32_t length) : limit(U(length)) {}
+    U key(X x) const { return x; }
+    bool out(X x) const { return key(x) >= limit; }
+};
 template <class I>
 struct signed_bounds {
     using U = std::make_unsigned_t<I>;
-    U len, span;
-    explicit signed_bounds(I length) : len(U(length)), span(U(U(length) * 2u)) {}
-    bool out(I x) const { return U(U(x) + len) >= span; }
+    U len, limit;
+    explicit signed_bounds(I length) : len(U(length)), limit(U(U(length) * 2u)) {}
+    U key(I x) const { return U(U(x) + len); }
+    bool out(I x) const { return key(x) >= limit; }
 };
 
-// Index of the first entry of [b, e) for which out(x) holds, or e.
-template <class X, class Out>
-inline uint64_t first_out(const X* x, uint64_t b, uint64_t e, const Out& out) {
-    unsigned any = 0;  // an integer accumulator lets the compiler vectorise the scan
-    for (uint64_t i = b; i < e; ++i) any |= unsigned(out(x[i]));
-    if (!any) return e;
+// Index of the first out-of-bounds entry of [b, e), or e. The chunk's largest
+// key is found first (a vectorised max reduction); only a chunk that holds an
+// out-of-bounds entry is walked entry by entry.
+template <class X, class Bounds>
+inline uint64_t first_out(const X* x, uint64_t b, uint64_t e, const Bounds& bounds) {
+    typename Bounds::U largest = 0;
+    for (uint64_t i = b; i < e; ++i) largest = std::max(largest, bounds.key(x[i]));
+    if (largest < bounds.limit) return e;
     for (uint64_t i = b; i < e; ++i)
-        if (out(x[i])) return i;
+        if (bounds.out(x[i])) return i;
     return e;
 }
 
@@ -92,8 +105,7 @@ PyObject* check_bounds_only(args& a) {
     const uint32_t length = a.u32(1);
     const uint32_t num_threads = a.u32(2);
     const uint64_t n = x.size();
-    const X limit = X(length);
-    auto out = [limit](X v) { return v >= limit; };
+    const unsigned_bounds<X> out(length);
     auto nothing = [](uint64_t, uint64_t) {};
     const uint32_t T = csrops::threads_for(num_threads, n);
     if (T <= 1) return boolean(scan_serial(x.data(), n, out, nothing));
@@ -117,8 +129,7 @@ PyObject* check_bounds_and_negative_indices(args& a) {
     // A length of 0 or less puts every entry out of bounds: the first entry
     // examined decides, and no in-bounds negative entry precedes it.
     if (n > 0 && length <= 0) return check(bool_pair(true, false)).release();
-    const signed_bounds<I> bounds(length);
-    auto out = [&bounds](I v) { return bounds.out(v); };
+    const signed_bounds<I> out(length);
     const uint32_t T = csrops::threads_for(num_threads, n);
     if (T <= 1) {
         bool negative = false;
@@ -148,8 +159,7 @@ PyObject* check_bounds_and_wrap_around(args& a) {
     const uint32_t num_threads = a.u32(2);
     const uint64_t n = x.size();
     if (n > 0 && length <= 0) return boolean(true);  // the first entry is out of bounds
-    const signed_bounds<I> bounds(length);
-    auto out = [&bounds](I v) { return bounds.out(v); };
+    const signed_bounds<I> out(length);
     auto wrap = [&](uint64_t b, uint64_t e) { wrap_negative(x.data(), b, e, length); };
     const uint32_t T = csrops::threads_for(num_threads, n);
     if (T <= 1) return boolean(scan_serial(x.data(), n, out, wrap));
