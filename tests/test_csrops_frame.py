@@ -31,12 +31,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def probe_static(csrops, num_threads):
-    n = 2_000_000
+    n = 8_000_000
     out = np.zeros(n, np.uint8)
     return (lambda: csrops._frame_probe(None, out, 2000, num_threads, False)), out, lambda p: bool(p.all())
 
 
 def probe_row_ranges(csrops, num_threads):
+    # The threads not interrupted finish their ranges, so the ranges are kept
+    # as short as a safe margin over the interrupt's delay allows.
     n = 1_200_000
     out = np.zeros(n, np.uint8)
     Ap = np.arange(n + 1, dtype=np.int64)
@@ -47,7 +49,7 @@ def probe_row_ranges(csrops, num_threads):
 INTERRUPT_CASES = [
     ("probe-serial", probe_static, 1, "_frame_probe"),
     ("probe-static-parallel", probe_static, 4, "_frame_probe"),
-    ("probe-row-ranges-parallel", probe_row_ranges, 8, "_frame_probe"),
+    ("probe-row-ranges-parallel", probe_row_ranges, 4, "_frame_probe"),
 ]
 _CASES = {c[0]: c for c in INTERRUPT_CASES}
 
@@ -77,7 +79,7 @@ def _interrupt_child(level, case_id, delay):
     print(json.dumps(report))
 
 
-def _run_child(level, case_id, delay=0.5):
+def _run_child(level, case_id, delay=0.25):
     code = f"import sys; sys.path.insert(0, {HERE!r}); import test_csrops_frame as t; t._interrupt_child({level!r}, {case_id!r}, {delay})"
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
@@ -108,7 +110,7 @@ _CASES["small-parallel"] = ("small-parallel", small_probe, 2, "_frame_probe")
 @pytest.mark.parametrize("case_id", ["small-serial", "small-parallel"])
 def test_no_poll_below_8192_items(level, case_id):
     load(level, "csrops")
-    report = _run_child(level, case_id, delay=0.3)
+    report = _run_child(level, case_id)
     # The call ran to its end; the interrupt surfaced afterwards in Python code.
     assert report["complete"], report
     assert not report["raised_by_kernel"], report
