@@ -1,10 +1,9 @@
 // Shared pieces of the selection kernels (submatrix, row, column and outer
-// selection): thread counts, the two kinds of parallel region with their stop
-// state and signal polling, 64-bit count totals, and the bounds checks that
-// keep every read and write inside the caller's arrays.
+// selection), on top of the kernel frame: 64-bit count totals, the row-form
+// flags, and the bounds checks that keep every read and write inside the
+// caller's arrays.
 #pragma once
-#include "../commons.hpp"
-#include "../core/parallel.hpp"
+#include "frame.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -12,15 +11,8 @@
 
 namespace vx::selection {
 
-// Signals are polled after every item whose number (in the whole kernel) is
-// congruent to poll_mask modulo 8192.
-inline constexpr uint64_t poll_mask = 8191;
-inline bool poll_due(uint64_t item) { return (item & poll_mask) == poll_mask; }
-
-// Rule (a): min(num_threads, items); at most 1 runs serially.
-inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
-    return uint32_t(std::min<uint64_t>(num_threads, items));
-}
+using csrops::poll_due;
+using csrops::threads_for;
 
 template <class I>
 inline const char* index_name() {
@@ -107,67 +99,27 @@ inline uint64_t selector_value(W word, bool is_signed) {
     return uint64_t(word);
 }
 
-// ---- regions ------------------------------------------------------------------------
-
-// Row ranges by stored entries: logical thread t of T works through the rows
-// that get_thread_offset assigns it over `indptr` (len offsets), calling
-// body(k) for each. A thread whose body throws (or whose signal poll fails)
-// records the error and leaves its own range; the others finish theirs.
-// `poll` turns on the signal check after every row k with poll_due(k).
-template <class I, class F>
-inline void row_range_region(uint32_t T, stop_state& stop, const I* indptr, uint64_t len, bool poll, F&& body) {
-    run_team_guarded(T, stop, [&](uint32_t t) {
-        auto [b, e] = capi::get_thread_offset<I>(indptr, len, t, T);
-        for (uint64_t k = b; k < e; ++k) {
-            body(k);
-            if (poll && poll_due(k) && stop.poll_signals()) return;
-        }
-    });
-}
-
-// Static schedule: logical thread t of T takes one contiguous block of the n
-// items. Every item first reads the stop state and is skipped unless the
-// region is still running; after each executed item the thread's writes are
-// made visible to the others. An error (thrown by body or raised by a signal
-// handler) is recorded and stops the region.
+// Runs a region with the interpreter lock released, then (lock held again)
+// raises the first error recorded in it.
 template <class F>
-inline void static_region(uint64_t n, uint32_t T, stop_state& stop, bool poll, F&& body) {
-    run_team(T, [&](uint32_t t) {
-        const range r = static_split(n, t, T);
-        for (uint64_t k = r.begin; k < r.end; ++k) {
-            if (!stop.is_running()) continue;
-            try {
-                body(k);
-                if (poll && poll_due(k)) stop.poll_signals();
-            } catch (...) {
-                stop.record_current_exception();
-            }
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
-    });
-}
-
-// Runs a region with the interpreter lock released, then raises the first
-// recorded error.
-template <class F>
-inline void unlocked(stop_state& stop, F&& region) {
+inline void unlocked(csrops::region& reg, F&& run) {
     {
         nogil released;
-        region();
+        run();
     }
-    stop.raise_if_failed();
+    reg.finish();
 }
 
 // The pair of row-form flags reported by the _check kernels. On the parallel
 // path threads clear them with atomic exchanges.
 struct form_flags {
-    std::atomic<bool> canonical{true}, sorted{true};
+    csrops::flag canonical{1}, sorted{1};
     void clear(bool not_canonical, bool not_sorted) {
-        if (not_canonical) canonical.exchange(false);
-        if (not_sorted) sorted.exchange(false);
+        if (not_canonical) canonical.clear();
+        if (not_sorted) sorted.clear();
     }
     PyObject* result() const {
-        return check(Py_BuildValue("(OO)", canonical.load() ? Py_True : Py_False, sorted.load() ? Py_True : Py_False))
+        return check(Py_BuildValue("(OO)", canonical.get() ? Py_True : Py_False, sorted.get() ? Py_True : Py_False))
             .release();
     }
 };

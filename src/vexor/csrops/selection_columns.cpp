@@ -21,10 +21,8 @@ void clear_offsets(view<I> col_offsets, uint64_t columns, uint32_t T) {
         return;
     }
     if (columns == 0) return;
-    stop_state stop;
-    unlocked(stop, [&] {
-        static_region(columns, T, stop, false, [&](uint64_t c) { col_offsets[c] = 0; });
-    });
+    csrops::region reg;
+    unlocked(reg, [&] { csrops::static_region<false>(T, columns, reg, [&](uint64_t c) { col_offsets[c] = 0; }); });
 }
 
 // col_offsets[c] += 1 for each selector entry c; an entry outside
@@ -113,8 +111,8 @@ view<const I> read_only(view<I> v) {
 template <class I>
 void column_rows(view<const I> Ap, view<const I> Aj, view<I> col_offsets, view<I> Bp, uint32_t n_row, uint32_t T) {
     size_rows(Ap, Aj, read_only(col_offsets), Bp, n_row, T, [](uint64_t i) { return i; }, [&](auto&& body) {
-        stop_state stop;
-        unlocked(stop, [&] { row_range_region(T, stop, Ap.data(), uint64_t(n_row) + 1, false, body); });
+        csrops::region reg;
+        unlocked(reg, [&] { csrops::row_range_region<false>(T, Ap.data(), uint64_t(n_row) + 1, reg, body); });
     });
 }
 
@@ -168,8 +166,8 @@ void outer_rows(view<const I> Ap, view<const I> Aj, view<I> col_offsets, view<I>
                 uint64_t n, uint32_t T) {
     const checked_selector<W> row_of{rows, is_signed, Ap.size() ? Ap.size() - 1 : 0};
     size_rows(Ap, Aj, read_only(col_offsets), Bp, n, T, row_of, [&](auto&& body) {
-        stop_state stop;
-        unlocked(stop, [&] { static_region(n, T, stop, false, body); });
+        csrops::region reg;
+        unlocked(reg, [&] { csrops::static_region<false>(T, n, reg, body); });
     });
 }
 
@@ -287,9 +285,9 @@ PyObject* column_index2(args& a) {
     }
     require_length("Bp", Bp.size(), rows + 1, format("%llu rows of A", (unsigned long long)rows).c_str());
     const uint64_t room = require_output(e.Bj.size(), e.Bx.size(), Bp.data(), rows);
-    stop_state stop;
-    unlocked(stop, [&] {
-        row_range_region(T, stop, e.Ap.data(), e.Ap.size(), true, [&](uint64_t i) { e.row(i, i, Bp.data(), room); });
+    csrops::region reg;
+    unlocked(reg, [&] {
+        csrops::row_range_region<true>(T, e.Ap.data(), e.Ap.size(), reg, [&](uint64_t i) { e.row(i, i, Bp.data(), room); });
     });
     return none();
 }
@@ -315,8 +313,8 @@ PyObject* outer_index2_kernel(const W* rows, bool is_signed, uint64_t n, args& a
         }
         return none();
     }
-    stop_state stop;
-    unlocked(stop, [&] { static_region(n, T, stop, true, body); });
+    csrops::region reg;
+    unlocked(reg, [&] { csrops::static_region<true>(T, n, reg, body); });
     return none();
 }
 

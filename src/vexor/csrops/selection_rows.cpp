@@ -108,9 +108,9 @@ PyObject* select_rows(const row_copy<I, P>& c, uint64_t n, const Rows& row_of, b
     } else {
         require_length("Bp", c.Bp.size(), n + 1, format("a selection of %llu rows", (unsigned long long)n).c_str());
         const uint64_t room = require_output(c.Bj.size(), c.Bx.size(), c.Bp.data(), n);
-        stop_state stop;
-        unlocked(stop, [&] {
-            static_region(n, T, stop, true, [&](uint64_t k) {
+        csrops::region reg;
+        unlocked(reg, [&] {
+            csrops::static_region<true>(T, n, reg, [&](uint64_t k) {
                 const row_span<I> sp = c.span(row_of(k));
                 if (form) {
                     bool nc, ns;

@@ -100,9 +100,9 @@ PyObject* submatrix_count(args& a) {
         }
         if constexpr (mode == count_mode::check) flags.clear(not_canonical, not_sorted);
     } else {
-        stop_state stop;
-        unlocked(stop, [&] {
-            row_range_region(T, stop, b.rows(), uint64_t(n) + 1, poll, [&](uint64_t k) {
+        csrops::region reg;
+        unlocked(reg, [&] {
+            csrops::row_range_region<poll>(T, b.rows(), uint64_t(n) + 1, reg, [&](uint64_t k) {
                 if constexpr (mode == count_mode::check) {
                     // Each thread clears the shared flags for its own rows.
                     const row_span<I> r = b.row(k);
@@ -187,9 +187,9 @@ PyObject* submatrix_fill(args& a) {
     }
     require_length("Bp", Bp.size(), uint64_t(n) + 1, format("a selection of %u rows", n).c_str());
     const uint64_t room = require_output(Bj.size(), Bx.size(), Bp.data(), n);
-    stop_state stop;
-    unlocked(stop, [&] {
-        row_range_region(T, stop, b.rows(), uint64_t(n) + 1, poll, [&](uint64_t k) {
+    csrops::region reg;
+    unlocked(reg, [&] {
+        csrops::row_range_region<poll>(T, b.rows(), uint64_t(n) + 1, reg, [&](uint64_t k) {
             int64_t begin, end;
             checked_slots(Bp.data(), k, room, begin, end);
             const int64_t c = fill_row(k, begin, end, [&] { slots_overrun(k, end - begin); });
