@@ -208,15 +208,12 @@ struct emitter {
     view<I> Bj;
     view<P> Bx;
 
-    // Emits stored entry j at the cursor: one output entry per selector
-    // position of its column. Never writes at or past `limit`.
+    // Writes the output entries of stored entry j, whose column c has the
+    // selector positions col_order[start, end), at the cursor. Never writes at
+    // or past `limit`.
     template <class Overrun>
-    int64_t entry(uint64_t j, int64_t cursor, int64_t limit, Overrun&& overrun) const {
-        const I col = Aj[j];
-        const uint64_t c = uint64_t(int64_t(col));
-        if (c >= col_offsets.size()) column_outside(j, int64_t(col), col_offsets.size());
-        const int64_t start = c ? int64_t(col_offsets[c - 1]) : 0, end = int64_t(col_offsets[c]);
-        if (start >= end) return cursor;
+    int64_t emit(uint64_t c, int64_t start, int64_t end, uint64_t j, int64_t cursor, int64_t limit,
+                 Overrun&& overrun) const {
         if (start < 0 || uint64_t(end) > col_order.size())
             raise_value_error(format("col_offsets gives column %llu the block [%lld, %lld) but col_order has %llu "
                                      "entries",
@@ -224,9 +221,28 @@ struct emitter {
                                      (unsigned long long)col_order.size()));
         if (end - start > limit - cursor) overrun();
         const P x = Ax[j];
+        I* const bj = Bj.data();
+        P* const bx = Bx.data();
+        const int64_t* const order = col_order.data();
         for (int64_t k = start; k < end; ++k, ++cursor) {
-            Bj[cursor] = I(col_order[k]);
-            Bx[cursor] = x;
+            bj[cursor] = I(order[k]);
+            bx[cursor] = x;
+        }
+        return cursor;
+    }
+    // Emits the stored entries [j0, j1) in storage order from the cursor on:
+    // each one gives an output entry per selector position of its column.
+    template <class Overrun>
+    int64_t entries(uint64_t j0, uint64_t j1, int64_t cursor, int64_t limit, Overrun&& overrun) const {
+        const I* const aj = Aj.data();
+        const I* const off = col_offsets.data();
+        const uint64_t size = col_offsets.size();
+        for (uint64_t j = j0; j < j1; ++j) {
+            const uint64_t c = uint64_t(int64_t(aj[j]));
+            if (c >= size) [[unlikely]]
+                column_outside(j, int64_t(aj[j]), size);
+            const int64_t start = c ? int64_t(off[c - 1]) : 0, end = int64_t(off[c]);
+            if (start < end) cursor = emit(c, start, end, j, cursor, limit, overrun);
         }
         return cursor;
     }
@@ -236,8 +252,9 @@ struct emitter {
         const row_span<I> sp = checked_row(Ap.data(), r, std::min(Aj.size(), Ax.size()));
         int64_t begin, end;
         checked_slots(Bp, k, room, begin, end);
-        int64_t cursor = begin;
-        for (int64_t j = sp.s; j < sp.e; ++j) cursor = entry(uint64_t(j), cursor, end, [&] { slots_overrun(k, end - begin); });
+        const int64_t cursor =
+            sp.e > sp.s ? entries(uint64_t(sp.s), uint64_t(sp.e), begin, end, [&] { slots_overrun(k, end - begin); })
+                        : begin;
         if (cursor != end) slots_mismatch(k, cursor - begin, end - begin);
     }
 };
@@ -275,11 +292,13 @@ PyObject* column_index2(args& a) {
         require_length("Aj", e.Aj.size(), uint64_t(nnz), format("nnz = %lld", (long long)nnz).c_str());
         require_length("Ax", e.Ax.size(), uint64_t(nnz), format("nnz = %lld", (long long)nnz).c_str());
         const int64_t room = int64_t(std::min(e.Bj.size(), e.Bx.size()));
+        // Checks for signals after every 2^20 entries.
+        constexpr uint64_t period = uint64_t(1) << 20;
         int64_t cursor = 0;
-        constexpr uint64_t serial_poll = (uint64_t(1) << 20) - 1;
-        for (uint64_t j = 0; j < uint64_t(nnz); ++j) {
-            cursor = e.entry(j, cursor, room, [&] { cursor_overrun(uint64_t(room)); });
-            if ((j & serial_poll) == serial_poll) check_signals();
+        for (uint64_t j = 0; j < uint64_t(nnz); j += period) {
+            const uint64_t end = std::min(uint64_t(nnz), j + period);
+            cursor = e.entries(j, end, cursor, room, [&] { cursor_overrun(uint64_t(room)); });
+            if (end - j == period) check_signals();
         }
         return none();
     }

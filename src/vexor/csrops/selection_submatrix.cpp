@@ -125,6 +125,14 @@ PyObject* submatrix_count(args& a) {
     return none();
 }
 
+// Column minus ic0: a column inside the window gives a value in
+// [0, ic1 - ic0), computed without signed overflow.
+template <class I>
+inline I shifted(I col, I ic0) {
+    using U = std::make_unsigned_t<I>;
+    return I(U(col) - U(ic0));
+}
+
 template <class I, class P, bool sorted>
 PyObject* submatrix_fill(args& a) {
     a.u32(0);
@@ -145,27 +153,28 @@ PyObject* submatrix_fill(args& a) {
     if (n == 0) return none();
 
     const I ic0 = b.ic0, ic1 = b.ic1;
-    // Column minus ic0; a column inside the window gives a value in
-    // [0, ic1 - ic0), computed without signed overflow.
-    using U = std::make_unsigned_t<I>;
-    auto shifted = [ic0](I col) { return I(U(col) - U(ic0)); };
     // Writes the selected entries of row k from slot c on, never at or past
-    // `limit`; returns the next slot.
-    auto fill_row = [&](uint64_t k, int64_t c, int64_t limit, auto&& overrun) -> int64_t {
+    // `limit`; returns the next slot. Works on local copies of the pointers and
+    // the window so that the stores into Bj cannot be taken to change them.
+    auto fill_row = [&, ic0, ic1](uint64_t k, int64_t c, int64_t limit, auto&& overrun) -> int64_t {
         const row_span<I> r = b.row(k);
+        const I* const aj = Aj.data();
+        const P* const ax = Ax.data();
+        I* const bj = Bj.data();
+        P* const bx = Bx.data();
         if constexpr (sorted) {
             auto [p0, p1] = b.run(r);
             if (p1 - p0 > limit - c) overrun();
-            for (int64_t i = 0; i < p1 - p0; ++i) Bj[c + i] = shifted(Aj[p0 + i]);
-            if (p1 > p0) std::memcpy(Bx.data() + c, Ax.data() + p0, size_t(p1 - p0) * sizeof(P));
+            for (int64_t i = 0; i < p1 - p0; ++i) bj[c + i] = shifted(aj[p0 + i], ic0);
+            if (p1 > p0) std::memcpy(bx + c, ax + p0, size_t(p1 - p0) * sizeof(P));
             return c + (p1 - p0);
         } else {
             for (int64_t jj = r.s; jj < r.e; ++jj) {
-                const I col = Aj[jj];
+                const I col = aj[jj];
                 if (col >= ic0 && col < ic1) {
                     if (c == limit) overrun();
-                    Bj[c] = shifted(col);
-                    Bx[c] = Ax[jj];
+                    bj[c] = shifted(col, ic0);
+                    bx[c] = ax[jj];
                     ++c;
                 }
             }
