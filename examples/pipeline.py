@@ -64,6 +64,22 @@ def main():
     keep = enough_genes & enough_counts
     print(f"  {int(keep.sum()):,} of {keep.size:,} cells pass quality control")
 
+    # Sparse-matrix kernels: check the layout of the matrix and the selectors of
+    # the kept cells before indexing with them; drop stored zeros.
+    csrops = vexor.load("csrops", level)
+    canonical = step("csrops.csr_has_canonical_format", csrops.csr_has_canonical_format,
+                     X.shape[0], X.indptr, X.indices, threads)
+    if not canonical:
+        positions = np.arange(X.nnz, dtype=np.uint32)
+        step("csrops.csr_sort_indices", csrops.csr_sort_indices, X.shape[0], X.indptr, X.indices, positions, threads)
+        X.data[:] = X.data[positions]
+    kept_cells = np.flatnonzero(keep)
+    out_of_bounds, negative = step("csrops.check_bounds_and_negative_indices",
+                                   csrops.check_bounds_and_negative_indices, kept_cells, X.shape[0], threads)
+    step("csrops.csr_eliminate_zeros", csrops.csr_eliminate_zeros, X.shape[0], X.shape[1], X.indptr, X.indices, X.data)
+    print(f"  canonical format: {canonical}; kept-cell selectors out of bounds: {out_of_bounds}, "
+          f"negative: {negative}; {int(X.indptr[-1]):,} stored entries after dropping zeros")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 
