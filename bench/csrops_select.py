@@ -10,13 +10,12 @@ entries per cell); the default is a tenth of it and --small a hundredth.
 """
 
 import argparse
-import os
-import time
 
 import numpy as np
 import scipy.sparse as sp
 
 import vexor
+from _common import all_threads, best_of
 
 
 def synthetic(n_cells, n_genes, per_cell, seed=0):
@@ -30,15 +29,6 @@ def synthetic(n_cells, n_genes, per_cell, seed=0):
     data = rng.integers(1, 20, len(indices)).astype(np.float32)
     # int32 offsets and columns, as SciPy keeps them while they fit
     return sp.csr_array((data, indices, indptr.astype(np.int32)), shape=(n_cells, n_genes))
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 class Ours:
@@ -116,7 +106,7 @@ def main():
     size = ap.add_mutually_exclusive_group()
     size.add_argument("--small", action="store_true", help="10^4 cells x 20,000 genes")
     size.add_argument("--full", action="store_true", help="10^6 cells x 20,000 genes (2*10^8 entries)")
-    ap.add_argument("--threads", type=int, default=os.cpu_count())
+    ap.add_argument("--threads", type=int, default=all_threads())
     ap.add_argument("--repeat", type=int, default=3)
     opts = ap.parse_args()
     n_cells = 10_000 if opts.small else 1_000_000 if opts.full else 100_000
