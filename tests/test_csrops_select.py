@@ -314,32 +314,24 @@ def test_submatrix_order_and_threads(csrops, messy, I):
 
 
 @pytest.mark.parametrize("I", INDEX)
-@pytest.mark.parametrize("S", [np.int64, np.uint32])
-def test_row_index_order_and_threads(csrops, messy, I, S):
+@pytest.mark.parametrize("selection", ["int64 rows", "uint32 rows", (0, 2000, 1), (1999, -1, -3), (5, 1990, 4)])
+def test_row_selection_order_and_threads(csrops, messy, I, selection):
     Ap, Aj = (a.astype(I) for a in messy)
-    Ax = positions(len(Aj), np.uint32)
-    rows = np.random.default_rng(5).integers(0, 2000, size=3000).astype(S)
-    ref = ref_rows(Ap, Aj, Ax, rows)
-    flags_ref = ref_flags(Ap, Aj, rows)
+    if isinstance(selection, str):
+        S = np.int64 if selection.startswith("int64") else np.uint32
+        rows = np.random.default_rng(5).integers(0, 2000, size=3000).astype(S)
+        Ax = positions(len(Aj), np.uint32)
+        run = lambda nt, check: row_index(csrops, Ap, Aj, Ax, rows, nt, check)  # noqa: E731
+    else:
+        rows = list(range(*selection))
+        Ax = positions(len(Aj), np.uint64)
+        run = lambda nt, check: row_slice(csrops, Ap, Aj, Ax, *selection, nt, check)  # noqa: E731
+    ref, flags_ref = ref_rows(Ap, Aj, Ax, rows), ref_flags(Ap, Aj, rows)
     for nt in THREAD_COUNTS:
         for check in (False, True):
-            flags, *out = row_index(csrops, Ap, Aj, Ax, rows, nt, check)
+            flags, *out = run(nt, check)
             assert_ref(out, ref)
             assert flags == (flags_ref if check else None)
-
-
-@pytest.mark.parametrize("I", INDEX)
-def test_row_slice_order_and_threads(csrops, messy, I):
-    Ap, Aj = (a.astype(I) for a in messy)
-    Ax = positions(len(Aj), np.uint64)
-    for start, stop, step in [(0, 2000, 1), (1999, -1, -3), (5, 1990, 4)]:
-        rows = list(range(start, stop, step))
-        ref, flags_ref = ref_rows(Ap, Aj, Ax, rows), ref_flags(Ap, Aj, rows)
-        for nt in THREAD_COUNTS:
-            for check in (False, True):
-                flags, *out = row_slice(csrops, Ap, Aj, Ax, start, stop, step, nt, check)
-                assert_ref(out, ref)
-                assert flags == (flags_ref if check else None)
 
 
 @pytest.mark.parametrize("I", INDEX)

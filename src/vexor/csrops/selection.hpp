@@ -99,6 +99,29 @@ inline uint64_t selector_value(W word, bool is_signed) {
     return uint64_t(word);
 }
 
+// A selector word as the caller wrote it, for messages.
+template <class W>
+inline std::string selector_text(W word, bool is_signed) {
+    return is_signed ? format("%lld", (long long)std::make_signed_t<W>(word)) : format("%llu", (unsigned long long)word);
+}
+
+// Row numbers of a selector array `name` of W words, each checked to be a
+// row of A (`rows` rows).
+template <class W>
+struct selector_rows {
+    const W* words;
+    bool is_signed;
+    uint64_t rows;
+    const char* name;
+    uint64_t operator()(uint64_t k) const {
+        const uint64_t r = selector_value(words[k], is_signed);
+        if (r >= rows)
+            raise_value_error(format("%s[%llu] is %s, not a row of A (Ap has %llu rows)", name, (unsigned long long)k,
+                                     selector_text(words[k], is_signed).c_str(), (unsigned long long)rows));
+        return r;
+    }
+};
+
 // Runs a region with the interpreter lock released, then (lock held again)
 // raises the first error recorded in it.
 template <class F>

@@ -32,12 +32,9 @@ void count_multiplicities(const W* sel, bool is_signed, uint64_t n, const char* 
     const uint64_t size = col_offsets.size();
     for (uint64_t k = 0; k < n; ++k) {
         const uint64_t c = selector_value(sel[k], is_signed);
-        if (c >= size) {
-            const std::string v = is_signed ? format("%lld", (long long)std::make_signed_t<W>(sel[k]))
-                                             : format("%llu", (unsigned long long)sel[k]);
+        if (c >= size)
             raise_value_error(format("%s[%llu] is %s, outside [0, %llu) of col_offsets", name, (unsigned long long)k,
-                                     v.c_str(), (unsigned long long)size));
-        }
+                                     selector_text(sel[k], is_signed).c_str(), (unsigned long long)size));
         col_offsets[c] += 1;
     }
 }
@@ -143,28 +140,11 @@ PyObject* column_index1(args& a) {
     return none();
 }
 
-template <class W>
-struct checked_selector {
-    const W* words;
-    bool is_signed;
-    uint64_t rows;
-    uint64_t operator()(uint64_t i) const {
-        const uint64_t r = selector_value(words[i], is_signed);
-        if (r >= rows) {
-            const std::string v = is_signed ? format("%lld", (long long)std::make_signed_t<W>(words[i]))
-                                             : format("%llu", (unsigned long long)words[i]);
-            raise_value_error(format("row_indices[%llu] is %s, not a row of A (Ap has %llu rows)",
-                                     (unsigned long long)i, v.c_str(), (unsigned long long)rows));
-        }
-        return r;
-    }
-};
-
 // Sizes the rows of csr_outer_index1: output row i is row row_indices[i] of A.
 template <class W, class I>
 void outer_rows(view<const I> Ap, view<const I> Aj, view<I> col_offsets, view<I> Bp, const W* rows, bool is_signed,
                 uint64_t n, uint32_t T) {
-    const checked_selector<W> row_of{rows, is_signed, Ap.size() ? Ap.size() - 1 : 0};
+    const selector_rows<W> row_of{rows, is_signed, Ap.size() ? Ap.size() - 1 : 0, "row_indices"};
     size_rows(Ap, Aj, read_only(col_offsets), Bp, n, T, row_of, [&](auto&& body) {
         csrops::region reg;
         unlocked(reg, [&] { csrops::static_region<false>(T, n, reg, body); });
@@ -323,7 +303,7 @@ PyObject* outer_index2_kernel(const W* rows, bool is_signed, uint64_t n, args& a
     if (n == 0) return none();
     require_length("Bp", Bp.size(), n + 1, format("%llu selected rows", (unsigned long long)n).c_str());
     const uint64_t room = require_output(e.Bj.size(), e.Bx.size(), Bp.data(), n);
-    const checked_selector<W> row_of{rows, is_signed, e.Ap.size() - 1};
+    const selector_rows<W> row_of{rows, is_signed, e.Ap.size() - 1, "row_indices"};
     auto body = [&](uint64_t i) { e.row(i, row_of(i), Bp.data(), room); };
     if (T <= 1) {
         for (uint64_t i = 0; i < n; ++i) {

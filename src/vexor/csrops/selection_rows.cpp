@@ -46,26 +46,6 @@ row_copy<I, P> read_arrays(args& a, int first) {
     return c;
 }
 
-[[noreturn]] void not_a_row(uint64_t k, uint64_t value, bool negative, uint64_t rows) {
-    const std::string v = negative ? format("%lld", (long long)value) : format("%llu", (unsigned long long)value);
-    raise_value_error(format("rows[%llu] is %s, not a row of A (Ap has %llu rows)", (unsigned long long)k, v.c_str(),
-                             (unsigned long long)rows));
-}
-
-// Row numbers of a selector array of W words.
-template <class W>
-struct selector_rows {
-    const W* words;
-    bool is_signed;
-    uint64_t rows;
-    uint64_t operator()(uint64_t k) const {
-        const uint64_t r = selector_value(words[k], is_signed);
-        if (r >= rows) not_a_row(k, is_signed ? uint64_t(int64_t(std::make_signed_t<W>(words[k]))) : uint64_t(words[k]),
-                                 is_signed && std::make_signed_t<W>(words[k]) < 0, rows);
-        return r;
-    }
-};
-
 // Row numbers of a slice: start + k * step in 32-bit arithmetic, read as an
 // unsigned 32-bit number.
 struct slice_rows {
@@ -135,7 +115,7 @@ PyObject* row_index(args& a, bool form) {
     const uint32_t num_threads = a.u32(8);
     require_length("rows", rows.size(), n, format("n_row_idx = %u", n).c_str());
     using W = std::make_unsigned_t<S>;
-    const selector_rows<W> row_of{reinterpret_cast<const W*>(rows.data()), std::is_signed_v<S>, c.rows_of_a()};
+    const selector_rows<W> row_of{reinterpret_cast<const W*>(rows.data()), std::is_signed_v<S>, c.rows_of_a(), "rows"};
     return select_rows(c, n, row_of, form, num_threads);
 }
 
