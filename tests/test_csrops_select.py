@@ -635,3 +635,21 @@ def test_interrupt_raises_keyboard_interrupt(level, name, nt):
         finally:
             killer.wait()
     pytest.fail(f"{name} never raised KeyboardInterrupt from inside the call")
+
+
+def test_none_stands_for_an_empty_array(csrops, messy):
+    Ap, Aj = messy
+    Ax = positions(len(Aj), np.uint32)
+    assert csrops.csr_row_index(0, None, Ap, Aj, Ax, np.zeros(1, np.int32), None, None, 4) is None
+    assert csrops.csr_row_slice_check(5, 5, 1, Ap, Aj, Ax, None, None, None, 0) == (True, True)
+    col_offsets, Bp = np.full(40, 3, np.int32), np.full(2001, 3, np.int32)
+    csrops.csr_column_index1(0, None, 2000, 40, Ap, Aj, col_offsets, Bp, 2)
+    assert not col_offsets.any() and not Bp.any()
+    csrops.csr_column_index2(None, col_offsets, Ap[-1], Ap, Aj, Ax, Bp, None, None, 2)
+    csrops.csr_outer_index2(None, None, col_offsets, 0, Ap, Aj, Ax, None, None, None, 0)
+    # a serial fill does not read Bp
+    Bp = np.zeros(3, np.int32)
+    csrops.get_csr_submatrix1(2000, 40, Ap, Aj, 4, 6, 0, 40, Bp, 0)
+    Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.uint32)
+    csrops.get_csr_submatrix2(2000, 40, Ap, Aj, Ax, 4, 6, 0, 40, None, Bj, Bx, 0)
+    assert Bj.tolist() == Aj[Ap[4] : Ap[6]].tolist()

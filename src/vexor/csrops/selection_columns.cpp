@@ -116,13 +116,13 @@ void column_rows(view<const I> Ap, view<const I> Aj, view<I> col_offsets, view<I
 template <class S, class I>
 PyObject* column_index1(args& a) {
     const uint32_t n_idx = a.u32(0);
-    auto col_idxs = a.array<const S>(1);
+    auto col_idxs = a.array_or_none<const S>(1);
     const uint32_t n_row = a.u32(2);
     const uint32_t n_col = a.u32(3);
-    auto Ap = a.array<const I>(4);
-    auto Aj = a.array<const I>(5);
-    auto col_offsets = a.array<I>(6);
-    auto Bp = a.array<I>(7);
+    auto Ap = a.array_or_none<const I>(4);
+    auto Aj = a.array_or_none<const I>(5);
+    auto col_offsets = a.array_or_none<I>(6);
+    auto Bp = a.array_or_none<I>(7);
     const uint32_t num_threads = a.u32(8);
     require_length("col_idxs", col_idxs.size(), n_idx, format("n_idx = %u", n_idx).c_str());
     check_count_total<I>("the column selector", n_idx);
@@ -153,13 +153,13 @@ void outer_rows(view<const I> Ap, view<const I> Aj, view<I> col_offsets, view<I>
 
 template <class S, class S2, class I>
 PyObject* outer_index1(args& a) {
-    auto row_indices = a.array<const S>(0);
-    auto col_indices = a.array<const S2>(1);
+    auto row_indices = a.array_or_none<const S>(0);
+    auto col_indices = a.array_or_none<const S2>(1);
     const uint32_t num_columns = a.u32(2);
-    auto Ap = a.array<const I>(3);
-    auto Aj = a.array<const I>(4);
-    auto col_offsets = a.array<I>(5);
-    auto Bp = a.array<I>(6);
+    auto Ap = a.array_or_none<const I>(3);
+    auto Aj = a.array_or_none<const I>(4);
+    auto col_offsets = a.array_or_none<I>(5);
+    auto Bp = a.array_or_none<I>(6);
     const uint32_t num_threads = a.u32(7);
     const uint64_t n = row_indices.size();
     check_count_total<I>("col_indices", col_indices.size());
@@ -242,12 +242,12 @@ struct emitter {
 template <class I, class P>
 emitter<I, P> read_emitter(args& a, int col_order, int col_offsets, int Ap) {
     emitter<I, P> e;
-    e.col_order = a.array<const int64_t>(col_order);
-    e.col_offsets = a.array<const I>(col_offsets);
+    e.col_order = a.array_or_none<const int64_t>(col_order);
+    e.col_offsets = a.array_or_none<const I>(col_offsets);
     (void)a.scalar<I>(col_offsets + 1);  // nnz, converted here in argument order
-    e.Ap = a.array<const I>(Ap);
-    e.Aj = a.array<const I>(Ap + 1);
-    e.Ax = a.array<const P>(Ap + 2);
+    e.Ap = a.array_or_none<const I>(Ap);
+    e.Aj = a.array_or_none<const I>(Ap + 1);
+    e.Ax = a.array_or_none<const P>(Ap + 2);
     return e;
 }
 
@@ -259,9 +259,9 @@ template <class I, class P>
 PyObject* column_index2(args& a) {
     emitter<I, P> e = read_emitter<I, P>(a, 0, 1, 3);
     const I nnz = a.scalar<I>(2);
-    auto Bp = a.array<I>(6);
-    e.Bj = a.array<I>(7);
-    e.Bx = a.array<P>(8);
+    auto Bp = a.array_or_none<I>(6);
+    e.Bj = a.array_or_none<I>(7);
+    e.Bx = a.array_or_none<P>(8);
     const uint32_t num_threads = a.u32(9);
     require_rows(e.Ap.size());
     const uint64_t rows = e.Ap.size() - 1;
@@ -294,9 +294,9 @@ PyObject* column_index2(args& a) {
 template <class W, class I, class P>
 PyObject* outer_index2_kernel(const W* rows, bool is_signed, uint64_t n, args& a) {
     emitter<I, P> e = read_emitter<I, P>(a, 1, 2, 4);
-    auto Bp = a.array<I>(7);
-    e.Bj = a.array<I>(8);
-    e.Bx = a.array<P>(9);
+    auto Bp = a.array_or_none<I>(7);
+    e.Bj = a.array_or_none<I>(8);
+    e.Bx = a.array_or_none<P>(9);
     const uint32_t num_threads = a.u32(10);
     require_rows(e.Ap.size());
     const uint32_t T = threads_for(num_threads, e.Ap.size() - 1);
@@ -319,7 +319,7 @@ PyObject* outer_index2_kernel(const W* rows, bool is_signed, uint64_t n, args& a
 
 template <class S, class I, class P>
 PyObject* outer_index2(args& a) {
-    auto row_indices = a.array<const S>(0);
+    auto row_indices = a.array_or_none<const S>(0);
     using W = std::make_unsigned_t<S>;
     return outer_index2_kernel<W, I, P>(reinterpret_cast<const W*>(row_indices.data()), std::is_signed_v<S>,
                                         row_indices.size(), a);
@@ -332,7 +332,7 @@ void add_columns(PyObject* m) {
         for_each_type(selector_types{}, [&]<class S>() {
             for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<S>, dtype_v<I>}, column_index1<S, I>); });
         });
-        f.done();
+        f.resolve(csrops::resolve_first).done();
     }
     {
         function_builder f(m, "csr_column_index2",
@@ -340,7 +340,7 @@ void add_columns(PyObject* m) {
         for_each_type(index_types{}, [&]<class I>() {
             for_each_type(position_types{}, [&]<class P>() { f.add({dtype_v<I>, dtype_v<P>}, column_index2<I, P>); });
         });
-        f.done();
+        f.resolve(csrops::resolve_first).done();
     }
     {
         function_builder f(m, "csr_outer_index1",
@@ -353,7 +353,7 @@ void add_columns(PyObject* m) {
                 });
             });
         });
-        f.done();
+        f.resolve(csrops::resolve_first).done();
     }
     {
         function_builder f(m, "csr_outer_index2",
@@ -367,7 +367,7 @@ void add_columns(PyObject* m) {
                 });
             });
         });
-        f.done();
+        f.resolve(csrops::resolve_first).done();
     }
 }
 

@@ -37,12 +37,12 @@ struct row_copy {
 template <class I, class P>
 row_copy<I, P> read_arrays(args& a, int first) {
     row_copy<I, P> c;
-    c.Ap = a.array<const I>(first);
-    c.Aj = a.array<const I>(first + 1);
-    c.Ax = a.array<const P>(first + 2);
-    c.Bp = a.array<I>(first + 3);
-    c.Bj = a.array<I>(first + 4);
-    c.Bx = a.array<P>(first + 5);
+    c.Ap = a.array_or_none<const I>(first);
+    c.Aj = a.array_or_none<const I>(first + 1);
+    c.Ax = a.array_or_none<const P>(first + 2);
+    c.Bp = a.array_or_none<I>(first + 3);
+    c.Bj = a.array_or_none<I>(first + 4);
+    c.Bx = a.array_or_none<P>(first + 5);
     return c;
 }
 
@@ -110,7 +110,7 @@ PyObject* select_rows(const row_copy<I, P>& c, uint64_t n, const Rows& row_of, b
 template <class S, class I, class P>
 PyObject* row_index(args& a, bool form) {
     const uint32_t n = a.u32(0);
-    auto rows = a.array<const S>(1);
+    auto rows = a.array_or_none<const S>(1);
     row_copy<I, P> c = read_arrays<I, P>(a, 2);
     const uint32_t num_threads = a.u32(8);
     require_length("rows", rows.size(), n, format("n_row_idx = %u", n).c_str());
@@ -198,7 +198,7 @@ void add_rows(PyObject* m) {
                 });
             });
         });
-        f.done();
+        f.resolve(csrops::resolve_first).done();
     };
     index.operator()<false>("csr_row_index");
     index.operator()<true>("csr_row_index_check");
@@ -209,7 +209,7 @@ void add_rows(PyObject* m) {
                 f.add({dtype_v<I>, dtype_v<P>}, row_slice_entry<I, P, check>);
             });
         });
-        f.done();
+        f.resolve(csrops::resolve_first).done();
     };
     slice.operator()<false>("csr_row_slice");
     slice.operator()<true>("csr_row_slice_check");

@@ -61,10 +61,10 @@ template <class I, count_mode mode>
 PyObject* submatrix_count(args& a) {
     a.u32(0);  // n_row, n_col: converted and range-tested only
     a.u32(1);
-    auto Ap = a.array<const I>(2);
-    auto Aj = a.array<const I>(3);
+    auto Ap = a.array_or_none<const I>(2);
+    auto Aj = a.array_or_none<const I>(3);
     block<I> b = read_block<I>(a, 4, Ap, Aj);
-    auto Bp = a.array<I>(8);
+    auto Bp = a.array_or_none<I>(8);
     const uint32_t num_threads = a.u32(9);
     check_block(b);
     const uint32_t n = b.n;
@@ -137,13 +137,13 @@ template <class I, class P, bool sorted>
 PyObject* submatrix_fill(args& a) {
     a.u32(0);
     a.u32(1);
-    auto Ap = a.array<const I>(2);
-    auto Aj = a.array<const I>(3);
-    auto Ax = a.array<const P>(4);
+    auto Ap = a.array_or_none<const I>(2);
+    auto Aj = a.array_or_none<const I>(3);
+    auto Ax = a.array_or_none<const P>(4);
     block<I> b = read_block<I>(a, 5, Ap, Aj);
-    auto Bp = a.array<I>(9);
-    auto Bj = a.array<I>(10);
-    auto Bx = a.array<P>(11);
+    auto Bp = a.array_or_none<I>(9);
+    auto Bj = a.array_or_none<I>(10);
+    auto Bx = a.array_or_none<P>(11);
     const uint32_t num_threads = a.u32(12);
     check_block(b);
     const uint32_t n = b.n;
@@ -216,7 +216,7 @@ void add_submatrix(PyObject* m) {
     auto count = [&]<count_mode mode>(const char* name) {
         function_builder f(m, name, count_params, {2});
         for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<I>}, submatrix_count<I, mode>); });
-        f.done();
+        f.resolve(csrops::resolve_first).done();
     };
     count.operator()<count_mode::scan>("get_csr_submatrix1");
     count.operator()<count_mode::check>("get_csr_submatrix1_check");
@@ -228,7 +228,7 @@ void add_submatrix(PyObject* m) {
                 f.add({dtype_v<I>, dtype_v<P>}, submatrix_fill<I, P, sorted>);
             });
         });
-        f.done();
+        f.resolve(csrops::resolve_first).done();
     };
     fill.operator()<false>("get_csr_submatrix2");
     fill.operator()<true>("get_csr_submatrix2_sorted");
