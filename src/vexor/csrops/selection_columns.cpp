@@ -21,8 +21,10 @@ void clear_offsets(view<I> col_offsets, uint64_t columns, uint32_t T) {
         return;
     }
     if (columns == 0) return;
-    csrops::region reg;
-    unlocked(reg, [&] { csrops::static_region<false>(T, columns, reg, [&](uint64_t c) { col_offsets[c] = 0; }); });
+    nogil released;
+    csrops::for_static_blocks(T, columns, [&](uint32_t, uint64_t begin, uint64_t end) {
+        std::fill(col_offsets.begin() + begin, col_offsets.begin() + end, I(0));
+    });
 }
 
 // col_offsets[c] += 1 for each selector entry c; an entry outside
