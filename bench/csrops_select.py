@@ -32,7 +32,7 @@ def synthetic(n_cells, n_genes, per_cell, seed=0):
 
 
 class Ours:
-    def __init__(self, csrops, commons, X, threads):
+    def __init__(self, csrops, commons, X):
         self.c = csrops
         self.X = X
         # The value gather by position: commons' parallel gather where the
@@ -41,13 +41,13 @@ class Ours:
         if subset is not None:
             words = X.data.view(np.uint32)
 
-            def gather(Bx):
+            def gather(Bx, nt):
                 out = np.empty(len(Bx), np.float32)
-                subset(words, Bx, out.view(np.uint32), threads)
+                subset(words, Bx, out.view(np.uint32), nt)
                 return out
         else:
 
-            def gather(Bx):
+            def gather(Bx, nt):
                 return np.take(X.data, Bx)
 
         self.gather = gather
@@ -62,7 +62,7 @@ class Ours:
         c.get_csr_submatrix1_sorted(Ap.size - 1, self.X.shape[1], Ap, Aj, r0, r1, c0, c1, Bp, nt)
         Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.uint32)
         c.get_csr_submatrix2_sorted(Ap.size - 1, self.X.shape[1], Ap, Aj, self.Ax, r0, r1, c0, c1, Bp, Bj, Bx, nt)
-        return self.gather(Bx), Bj, Bp
+        return self.gather(Bx, nt), Bj, Bp
 
     def rows(self, rows, nt):
         Ap = self.Ap
@@ -70,7 +70,7 @@ class Ours:
         np.cumsum((Ap[1:] - Ap[:-1])[rows], out=Bp[1:])
         Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.uint32)
         self.c.csr_row_index(len(rows), rows, Ap, self.Aj, self.Ax, Bp, Bj, Bx, nt)
-        return self.gather(Bx), Bj, Bp
+        return self.gather(Bx, nt), Bj, Bp
 
     def slice(self, start, stop, step, nt):
         Ap = self.Ap
@@ -78,7 +78,7 @@ class Ours:
         np.cumsum((Ap[1:] - Ap[:-1])[start:stop:step], out=Bp[1:])
         Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.uint32)
         self.c.csr_row_slice(start, stop, step, Ap, self.Aj, self.Ax, Bp, Bj, Bx, nt)
-        return self.gather(Bx), Bj, Bp
+        return self.gather(Bx, nt), Bj, Bp
 
     def columns(self, cols, nt):
         c, Ap, Aj = self.c, self.Ap, self.Aj
@@ -88,7 +88,7 @@ class Ours:
         Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.uint32)
         order = np.argsort(cols, kind="stable")
         c.csr_column_index2(order, col_offsets, Ap[-1], Ap, Aj, self.Ax, Bp, Bj, Bx, nt)
-        return self.gather(Bx), Bj, Bp
+        return self.gather(Bx, nt), Bj, Bp
 
     def outer(self, rows, cols, nt):
         c, Ap, Aj = self.c, self.Ap, self.Aj
@@ -98,7 +98,7 @@ class Ours:
         Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.uint32)
         order = np.argsort(cols, kind="stable")
         c.csr_outer_index2(rows, order, col_offsets, Ap[-1], Ap, Aj, self.Ax, Bp, Bj, Bx, nt)
-        return self.gather(Bx), Bj, Bp
+        return self.gather(Bx, nt), Bj, Bp
 
 
 def main():
@@ -117,7 +117,7 @@ def main():
     X = synthetic(n_cells, n_genes, per_cell)
     print(f"vexor {vexor.__version__} ({vexor.best_level()}): {n_cells:,} cells x {n_genes:,} genes, "
           f"{X.nnz:,} stored entries; all threads = {opts.threads}")
-    ours = Ours(csrops, commons, X, opts.threads)
+    ours = Ours(csrops, commons, X)
     print(f"value gather: {ours.gather_name}")
     rng = np.random.default_rng(1)
     n_rand = max(1, int(250_000 * scale))
