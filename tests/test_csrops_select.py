@@ -653,3 +653,18 @@ def test_none_stands_for_an_empty_array(csrops, messy):
     Bj, Bx = np.empty(Bp[-1], np.int32), np.empty(Bp[-1], np.uint32)
     csrops.get_csr_submatrix2(2000, 40, Ap, Aj, Ax, 4, 6, 0, 40, None, Bj, Bx, 0)
     assert Bj.tolist() == Aj[Ap[4] : Ap[6]].tolist()
+
+
+@pytest.mark.parametrize("rows,expect", [([0], (False, True)), ([1], (False, False)), ([2, 2], (True, True)),
+                                         ([2, 0], (False, True)), ([], (True, True))])
+@pytest.mark.parametrize("nt", [0, 2])
+def test_row_form_flags(csrops, rows, expect, nt):
+    # row 0 repeats column 3; row 1 decreases; row 2 is canonical
+    Ap = np.array([0, 3, 5, 8], np.int64)
+    Aj = np.array([1, 3, 3, 4, 2, 0, 5, 9], np.int64)
+    Ax = positions(8, np.uint64)
+    rows = np.array(rows, np.int32)
+    assert row_index(csrops, Ap, Aj, Ax, rows, nt, check=True)[0] == expect
+    if len(rows):
+        start, stop = int(rows[0]), int(rows[0]) + 1
+        assert row_slice(csrops, Ap, Aj, Ax, start, stop, 1, nt, check=True)[0] == ref_flags(Ap, Aj, [start])
