@@ -668,3 +668,18 @@ def test_row_form_flags(csrops, rows, expect, nt):
     if len(rows):
         start, stop = int(rows[0]), int(rows[0]) + 1
         assert row_slice(csrops, Ap, Aj, Ax, start, stop, 1, nt, check=True)[0] == ref_flags(Ap, Aj, [start])
+
+
+def test_column_count_sizes_n_row_rows_on_every_path(csrops, messy):
+    # Ap longer than n_row + 1: the parallel sizing divides the n_row rows
+    # that are sized, as the serial path does, and writes no more of Bp.
+    Ap, Aj = messy
+    cols = np.array([3, 3, 17, 0], np.int32)
+    results = []
+    for nt in (0, 4):
+        Bp, col_offsets = np.full(601, -9, np.int32), np.empty(40, np.int32)
+        csrops.csr_column_index1(4, cols, 600, 40, Ap, Aj, col_offsets, Bp, nt)
+        results.append(Bp)
+    np.testing.assert_array_equal(results[0], results[1])
+    mult = np.bincount(cols, minlength=40)
+    np.testing.assert_array_equal(np.diff(results[0]), [mult[Aj[Ap[r] : Ap[r + 1]]].sum() for r in range(600)])
