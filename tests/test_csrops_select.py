@@ -683,3 +683,18 @@ def test_column_count_sizes_n_row_rows_on_every_path(csrops, messy):
     np.testing.assert_array_equal(results[0], results[1])
     mult = np.bincount(cols, minlength=40)
     np.testing.assert_array_equal(np.diff(results[0]), [mult[Aj[Ap[r] : Ap[r + 1]]].sum() for r in range(600)])
+
+
+@pytest.mark.parametrize("nt", [0, 3])
+def test_rows_beyond_aj_are_refused(csrops, nt):
+    # Ap claims 9 stored entries, Aj and Ax hold 6: no call reads past them.
+    Ap = np.array([0, 2, 4, 9], np.int32)
+    Aj, Ax = np.arange(6, dtype=np.int32), positions(6, np.uint32)
+    msg = r"^row 2 of A spans entries \[4, 9\) but A has 6 stored entries$"
+    Bj, Bx = np.empty(20, np.int32), np.empty(20, np.uint32)
+    with pytest.raises(ValueError, match=msg):
+        csrops.get_csr_submatrix1(3, 9, Ap, Aj, 0, 3, 0, 9, np.empty(4, np.int32), nt)
+    with pytest.raises(ValueError, match=msg):
+        csrops.csr_row_index(3, np.array([0, 1, 2], np.int64), Ap, Aj, Ax, np.array([0, 2, 4, 9], np.int32), Bj, Bx, nt)
+    with pytest.raises(ValueError, match=msg):
+        csrops.csr_column_index1(1, np.array([1], np.int32), 3, 9, Ap, Aj, np.empty(9, np.int32), np.empty(4, np.int32), nt)

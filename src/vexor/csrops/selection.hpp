@@ -5,7 +5,7 @@
 #pragma once
 #include "frame.hpp"
 
-#include <atomic>
+#include <limits>
 #include <cstring>
 #include <type_traits>
 
@@ -40,7 +40,7 @@ template <class I>
 inline row_span<I> checked_row(const I* Ap, uint64_t r, uint64_t entries) {
     const int64_t s = int64_t(Ap[r]), e = int64_t(Ap[r + 1]);
     if (e > s && (s < 0 || uint64_t(e) > entries))
-        raise_value_error(format("row %llu of A spans entries [%lld, %lld) but Aj and Ax have %llu", (unsigned long long)r,
+        raise_value_error(format("row %llu of A spans entries [%lld, %lld) but A has %llu stored entries", (unsigned long long)r,
                                  (long long)s, (long long)e, (unsigned long long)entries));
     return {s, e};
 }
