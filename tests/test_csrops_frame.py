@@ -45,24 +45,22 @@ def probe_row_ranges(csrops, num_threads):
     return (lambda: csrops._frame_probe(Ap, out, 2000, num_threads, True)), out, lambda p: bool(p.all())
 
 
-def submatrix_count_long(csrops, num_threads):
-    # Every other row spans the same 100,000 entries (rows may share entries).
-    L, n = 100_000, 1_000_000
+def _shared_long_rows(L=100_000, n=1_000_000):
+    """Every other of n rows spans the same L entries (rows may share entries)."""
     Ap = np.zeros(n + 1, np.int64)
     Ap[1::2] = L
-    Aj = np.arange(L, dtype=np.int64)
-    Bp = np.zeros(n + 1, np.int64)
+    return L, n, Ap, np.arange(L, dtype=np.int64), np.zeros(n + 1, np.int64)
+
+
+def submatrix_count_long(csrops, num_threads):
+    L, n, Ap, Aj, Bp = _shared_long_rows()
     call = lambda: csrops.get_csr_submatrix1(n, L, Ap, Aj, 0, n, 0, L, Bp, num_threads)  # noqa: E731
     return call, Bp, lambda p: int(p[-1]) == n // 2 * L
 
 
 def submatrix_fill_long(csrops, num_threads):
-    # As above, with a window of column 0: one entry per long row.
-    L, n = 100_000, 1_000_000
-    Ap = np.zeros(n + 1, np.int64)
-    Ap[1::2] = L
-    Aj = np.arange(L, dtype=np.int64)
-    Bp = np.zeros(n + 1, np.int64)
+    # A window of column 0: one entry per long row.
+    L, n, Ap, Aj, Bp = _shared_long_rows()
     Bp[1:] = (np.arange(n) + 2) // 2
     Bj, Bx = np.zeros(n // 2, np.int64), np.full(n // 2, 7, np.uint64)
     Ax = np.arange(L, dtype=np.uint64)
