@@ -104,6 +104,26 @@ def main():
     print(f"  canonical format: {canonical}; kept-cell selectors out of bounds: {out_of_bounds}, "
           f"negative: {negative}; {int(X.indptr[-1]):,} stored entries after dropping zeros")
 
+    # Selection: the kept cells (row selection), then a panel of every fifth
+    # gene (column selection). The kernels return positions; the values are
+    # gathered by them.
+    Ap, Aj = X.indptr, X.indices
+    Ax = np.arange(len(Aj), dtype=np.uint32)
+    Bp = np.zeros(len(kept_cells) + 1, Ap.dtype)
+    np.cumsum((Ap[1:] - Ap[:-1])[kept_cells], out=Bp[1:])
+    Bj, Bx = np.empty(Bp[-1], Ap.dtype), np.empty(Bp[-1], np.uint32)
+    step("csrops.csr_row_index", csrops.csr_row_index, len(kept_cells), kept_cells, Ap, Aj, Ax, Bp, Bj, Bx, threads)
+    cells = sp.csr_array((X.data[Bx], Bj, Bp), shape=(len(kept_cells), X.shape[1]))
+    panel = np.arange(0, X.shape[1], 5, dtype=np.int64)
+    col_offsets, Cp = np.empty(X.shape[1], Ap.dtype), np.empty(cells.shape[0] + 1, Ap.dtype)
+    step("csrops.csr_column_index1", csrops.csr_column_index1, len(panel), panel, cells.shape[0], X.shape[1],
+         cells.indptr, cells.indices, col_offsets, Cp, threads)
+    Cj, Cx = np.empty(Cp[-1], Ap.dtype), np.empty(Cp[-1], np.uint32)
+    step("csrops.csr_column_index2", csrops.csr_column_index2, np.argsort(panel, kind="stable"), col_offsets,
+         cells.indptr[-1], cells.indptr, cells.indices, np.arange(cells.nnz, dtype=np.uint32), Cp, Cj, Cx, threads)
+    panel_counts = sp.csr_array((cells.data[Cx], Cj, Cp), shape=(cells.shape[0], len(panel)))
+    print(f"  {cells.shape[0]:,} kept cells x {len(panel):,} panel genes, {panel_counts.nnz:,} stored entries")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 

@@ -45,11 +45,52 @@ def probe_row_ranges(csrops, num_threads):
     return (lambda: csrops._frame_probe(Ap, out, 2000, num_threads, True)), out, lambda p: bool(p.all())
 
 
+def _shared_long_rows(L=100_000, n=1_000_000):
+    """Every other of n rows spans the same L entries (rows may share entries)."""
+    Ap = np.zeros(n + 1, np.int64)
+    Ap[1::2] = L
+    return L, n, Ap, np.arange(L, dtype=np.int64), np.zeros(n + 1, np.int64)
+
+
+def submatrix_count_long(csrops, num_threads):
+    L, n, Ap, Aj, Bp = _shared_long_rows()
+    call = lambda: csrops.get_csr_submatrix1(n, L, Ap, Aj, 0, n, 0, L, Bp, num_threads)  # noqa: E731
+    return call, Bp, lambda p: int(p[-1]) == n // 2 * L
+
+
+def submatrix_fill_long(csrops, num_threads):
+    # A window of column 0: one entry per long row.
+    L, n, Ap, Aj, Bp = _shared_long_rows()
+    Bp[1:] = (np.arange(n) + 2) // 2
+    Bj, Bx = np.zeros(n // 2, np.int64), np.full(n // 2, 7, np.uint64)
+    Ax = np.arange(L, dtype=np.uint64)
+    call = lambda: csrops.get_csr_submatrix2(n, L, Ap, Aj, Ax, 0, n, 0, 1, Bp, Bj, Bx, num_threads)  # noqa: E731
+    return call, Bx, lambda p: bool((p == 0).all())
+
+
+def outer_index2_long(csrops, num_threads):
+    # Row 0 of 100,000 entries selected 200,000 times; only its last column
+    # is selected, so each selected row is scanned whole and emits one entry.
+    L, n = 100_000, 200_000
+    Ap, Aj = np.array([0, L], np.int64), np.arange(L, dtype=np.int64)
+    col_offsets = np.zeros(L, np.int64)
+    col_offsets[-1] = 1
+    Bp = np.arange(n + 1, dtype=np.int64)
+    Bj, Bx = np.zeros(n, np.int64), np.zeros(n, np.uint64)
+    rows, order = np.zeros(n, np.int32), np.zeros(1, np.int64)
+    Ax = np.arange(1, L + 1, dtype=np.uint64)
+    call = lambda: csrops.csr_outer_index2(rows, order, col_offsets, L, Ap, Aj, Ax, Bp, Bj, Bx, num_threads)  # noqa: E731
+    return call, Bx, lambda p: bool((p == L).all())
+
+
 # (id, factory, num_threads, qualified-name suffix of the kernel)
 INTERRUPT_CASES = [
     ("probe-serial", probe_static, 1, "_frame_probe"),
     ("probe-static-parallel", probe_static, 4, "_frame_probe"),
     ("probe-row-ranges-parallel", probe_row_ranges, 4, "_frame_probe"),
+    ("submatrix-count-serial", submatrix_count_long, 1, "get_csr_submatrix1"),
+    ("submatrix-fill-serial", submatrix_fill_long, 0, "get_csr_submatrix2"),
+    ("outer-index2-parallel", outer_index2_long, 3, "csr_outer_index2"),
 ]
 _CASES = {c[0]: c for c in INTERRUPT_CASES}
 
