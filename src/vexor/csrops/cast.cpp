@@ -1,0 +1,102 @@
+// `cast`: element-wise conversion between numeric element types. Every
+// conversion is defined for every input: integers wrap modulo 2^w, floats
+// round to nearest, and a float that does not truncate to a value of an
+// integer target saturates (NaN gives 0). Conversions that only move bits
+// share one kernel per word size.
+#include "../commons.hpp"
+#include "../core/parallel.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using namespace vx;
+
+// Truncation toward zero; out of range saturates to the nearest end of the
+// target's range, NaN gives 0. Both bounds are powers of two (exact in F).
+template <class To, class F>
+inline To float_to_int(F x) {
+    constexpr F lo = F(std::numeric_limits<To>::min());
+    constexpr F hi = F(2) * F(std::numeric_limits<To>::max() / 2 + 1);
+    const F t = std::trunc(x);
+    const bool in_range = t >= lo && t < hi;
+    const To r = static_cast<To>(in_range ? t : F(0));
+    if (in_range) return r;
+    return x >= hi ? std::numeric_limits<To>::max() : x < lo ? std::numeric_limits<To>::min() : To(0);
+}
+
+template <class From, class To>
+inline To convert(From x) {
+    if constexpr (std::is_floating_point_v<From> && std::is_integral_v<To>)
+        return float_to_int<To>(x);
+    else
+        return static_cast<To>(x);  // integer wrap, nearest float, or exact widening
+}
+
+// The kernel that does the work of a (From, To) pair of integer types: moves
+// of one width are one copy, widenings depend only on the source's
+// signedness, narrowings keep the low bits.
+template <class From, class To>
+struct kernel_types {
+    using from = From;
+    using to = To;
+};
+template <class From, class To>
+    requires(std::is_integral_v<From> && std::is_integral_v<To>)
+struct kernel_types<From, To> {
+    using from = std::conditional_t<(sizeof(From) >= sizeof(To)), std::make_unsigned_t<From>, From>;
+    using to = std::conditional_t<(sizeof(From) < sizeof(To)), uint64_t,
+                                  std::conditional_t<(sizeof(From) > sizeof(To)), uint32_t, std::make_unsigned_t<From>>>;
+};
+
+template <class From, class To>
+void convert_range(const From* in, To* out, uint64_t begin, uint64_t end) {
+    if constexpr (std::is_same_v<From, To>)
+        std::memmove(out + begin, in + begin, (end - begin) * sizeof(To));  // in and out may be one array
+    else
+        for (uint64_t i = begin; i < end; ++i) out[i] = convert<From, To>(in[i]);
+}
+
+template <class From, class To>
+void run_cast(const From* in, To* out, uint64_t n, uint32_t num_threads) {
+    if (num_threads == 1) {
+        convert_range(in, out, 0, n);
+        return;
+    }
+    if (n == 0) return;
+    const uint32_t requested = num_threads == 0 ? default_team_size() : num_threads;
+    // Threads beyond the n-th would get no element.
+    const uint32_t T = uint32_t(std::min<uint64_t>(requested, n));
+    nogil unlocked;
+    run_team(T, [&](uint32_t t) {
+        const range r = static_split(n, t, T);
+        convert_range(in, out, r.begin, r.end);
+    });
+}
+
+template <class From, class To>
+PyObject* cast(args& a) {
+    auto input = a.array_or_none<const From>(0);
+    auto output = a.array_or_none<To>(1);
+    const uint32_t num_threads = a.u32(2);
+    if (output.size() < input.size())
+        raise_value_error(format("output has %zu elements but input has %zu", output.size(), input.size()));
+    using K = kernel_types<From, To>;
+    run_cast(reinterpret_cast<const typename K::from*>(input.data()), reinterpret_cast<typename K::to*>(output.data()),
+             input.size(), num_threads);
+    return none();
+}
+
+void add(PyObject* m) {
+    function_builder f(m, "cast", {"input", "output", "num_threads"}, {0, 1});
+    for_each_type(numeric_types{}, [&]<class From>() {
+        for_each_type(numeric_types{}, [&]<class To>() { f.add({dtype_v<From>, dtype_v<To>}, cast<From, To>); });
+    });
+    f.done();
+}
+
+const module_part part(91, add);
+
+}  // namespace

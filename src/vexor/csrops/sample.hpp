@@ -1,0 +1,164 @@
+// Element sampling of a CSR matrix: one (row, column) pair per sample, one
+// result per sample. The kernels below know nothing of Python; sample.cpp and
+// the sample_*.cpp units bind them to the three module functions.
+//
+// Code is shared across the type families: the row and column selectors are
+// converted to the index type once, in small chunks, so a kernel exists per
+// (index type, value word) only; integer values of one width share one
+// unsigned (wrapping) summation.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace vx::csrops {
+
+enum class sample_mode { values, sorted, canonical };
+
+// Converts `count` selectors starting at `first` to the index type by integer
+// conversion (modulo 2^w of the index width, read as signed).
+template <class I>
+using selector_convert_fn = void (*)(const void* selectors, uint64_t first, uint64_t count, I* out);
+
+template <class S, class I>
+void convert_selectors(const void* selectors, uint64_t first, uint64_t count, I* out) {
+    const S* s = static_cast<const S*>(selectors) + first;
+    for (uint64_t k = 0; k < count; ++k) out[k] = static_cast<I>(s[k]);
+}
+
+// The arrays of one sampling call. `a_len` is the number of stored entries
+// that both Aj and Ax hold; `a_rows` the number of rows Ap covers.
+template <class I, class V>
+struct sample_problem {
+    const I* Ap;
+    uint64_t a_rows;
+    const I* Aj;
+    const V* Ax;
+    uint64_t a_len;
+    const void* Bi;
+    selector_convert_fn<I> convert_rows;
+    const void* Bj;
+    selector_convert_fn<I> convert_cols;
+    V* Bx;
+};
+
+// Sum of the values stored in column j of one row, added in storage order.
+// The columns are compared several at a time; matches are added one by one.
+template <class I, class V>
+inline V sum_column(const I* aj, const V* ax, uint64_t len, I j) {
+    V x = V(0);
+    uint64_t k = 0;
+#if defined(__AVX2__)
+    if constexpr (sizeof(I) == 4) {
+        const __m256i jv = _mm256_set1_epi32(int32_t(j));
+        for (; k + 32 <= len; k += 32) {
+            const __m256i* p = reinterpret_cast<const __m256i*>(aj + k);
+            uint64_t m0 = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p), jv))));
+            uint64_t m1 = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 1), jv))));
+            uint64_t m2 = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 2), jv))));
+            uint64_t m3 = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 3), jv))));
+            uint64_t m = m0 | (m1 << 8) | (m2 << 16) | (m3 << 24);
+            while (m) {
+                x += ax[k + uint64_t(__builtin_ctzll(m))];
+                m &= m - 1;
+            }
+        }
+    } else {
+        const __m256i jv = _mm256_set1_epi64x(int64_t(j));
+        for (; k + 16 <= len; k += 16) {
+            const __m256i* p = reinterpret_cast<const __m256i*>(aj + k);
+            uint64_t m0 = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(p), jv))));
+            uint64_t m1 = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(p + 1), jv))));
+            uint64_t m2 = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(p + 2), jv))));
+            uint64_t m3 = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(p + 3), jv))));
+            uint64_t m = m0 | (m1 << 4) | (m2 << 8) | (m3 << 12);
+            while (m) {
+                x += ax[k + uint64_t(__builtin_ctzll(m))];
+                m &= m - 1;
+            }
+        }
+    }
+#endif
+    for (; k < len; ++k)
+        if (aj[k] == j) x += ax[k];
+    return x;
+}
+
+// First position in aj[0, len) (len >= 1) whose column is not less than j,
+// or len when there is none. Branch-free halving; reads only inside the row.
+template <class I>
+inline uint64_t lower_bound(const I* aj, uint64_t len, I j) {
+    const I* first = aj;
+    uint64_t n = len;
+    while (n > 1) {
+        const uint64_t half = n / 2;
+        first = first[half] < j ? first + half : first;
+        n -= half;
+    }
+    return uint64_t(first - aj) + (*first < j);
+}
+
+// Where a range of samples stopped: at `at` (the end of the range when
+// everything was done); `bad` when sample `at` names a row that Ap does not
+// cover or whose offsets lie outside Aj and Ax.
+struct sample_stop {
+    uint64_t at;
+    bool bad;
+};
+
+inline constexpr uint64_t sample_chunk = 512;  // divides the 8192-sample signal period
+
+// Processes samples [b, e). After every chunk (chunks are aligned to
+// multiples of sample_chunk over all samples) calls keep_going(end of the
+// chunk); a false return stops the range there.
+template <sample_mode M, class I, class V, class KeepGoing>
+sample_stop sample_range(const sample_problem<I, V>& p, uint64_t b, uint64_t e, KeepGoing&& keep_going) {
+    using U = std::make_unsigned_t<I>;
+    alignas(64) I rows[sample_chunk];
+    alignas(64) I cols[sample_chunk];
+    constexpr uint64_t ahead = 16;  // rows whose offsets are prefetched ahead
+    uint64_t n = b;
+    while (n < e) {
+        const uint64_t end = std::min(e, (n / sample_chunk + 1) * sample_chunk);
+        const uint64_t count = end - n;
+        p.convert_rows(p.Bi, n, count, rows);
+        p.convert_cols(p.Bj, n, count, cols);
+        for (uint64_t k = 0; k < std::min(count, ahead); ++k)
+            if (uint64_t(U(rows[k])) < p.a_rows) __builtin_prefetch(p.Ap + rows[k]);
+        for (uint64_t k = 0; k < count; ++k) {
+            if (k + ahead < count && uint64_t(U(rows[k + ahead])) < p.a_rows) __builtin_prefetch(p.Ap + rows[k + ahead]);
+            const I i = rows[k];
+            if (uint64_t(U(i)) >= p.a_rows) return {n + k, true};
+            const I row_start = p.Ap[i], row_end = p.Ap[i + 1];
+            V x = V(0);
+            if (row_start < row_end) {
+                if (row_start < 0 || uint64_t(row_end) > p.a_len) return {n + k, true};
+                const I* aj = p.Aj + row_start;
+                const V* ax = p.Ax + row_start;
+                const uint64_t len = uint64_t(row_end) - uint64_t(row_start);
+                const I j = cols[k];
+                if constexpr (M == sample_mode::values) {
+                    x = sum_column(aj, ax, len, j);
+                } else {
+                    uint64_t off = lower_bound(aj, len, j);
+                    if constexpr (M == sample_mode::sorted) {
+                        for (; off < len && aj[off] == j; ++off) x += ax[off];
+                    } else {
+                        if (off < len && aj[off] == j) x = ax[off];
+                    }
+                }
+            }
+            p.Bx[n + k] = x;
+        }
+        n = end;
+        if (!keep_going(end)) return {n, false};
+    }
+    return {e, false};
+}
+
+}  // namespace vx::csrops
