@@ -1,8 +1,7 @@
 // `csr_tocsc`: CSR to CSC over position words. Entries keep their row order
 // within each column, duplicates in their storage order; every thread count
 // gives the serial result.
-#include "../commons.hpp"
-#include "../core/parallel.hpp"
+#include "frame.hpp"
 
 #include <memory>
 #include <vector>
@@ -34,42 +33,46 @@ inline bool row_ok(const I* Ap, uint64_t r, I nnz) {
 }
 
 // The parallel path (interpreter lock released): three regions of T
-// threads; errors are recorded in `stop`.
+// threads; errors are recorded in `reg`.
 template <class I, class P>
 void parallel_tocsc(uint32_t T, uint32_t n_row, uint32_t n_col, const I* ap, const I* aj, const P* ax, I* bp, I* bi,
                     P* bx, I nnz, std::vector<std::vector<uint32_t>>& thread_col_counts,
                     std::vector<std::unique_ptr<I[]>>& thread_col_offsets,
-                    std::vector<std::pair<uint32_t, uint32_t>>& row_ranges, stop_state& stop) {
+                    std::vector<std::pair<uint64_t, uint64_t>>& row_ranges, csrops::region& reg) {
     using U = std::make_unsigned_t<I>;
     // Region 1: count the entries of each column within each thread's rows,
     // checking the offsets and the columns on the way.
-    run_team_guarded(T, stop, [&](uint32_t t) {
-        thread_col_counts[t].resize(n_col);
-        thread_col_offsets[t].reset(new I[n_col]);
-        const auto [start, end] = capi::get_thread_offset<I>(ap, uint64_t(n_row) + 1, t, T);
+    csrops::for_row_ranges(T, ap, uint64_t(n_row) + 1, [&](uint32_t t, uint64_t start, uint64_t end) {
         row_ranges[t] = {start, end};
+        try {
+            thread_col_counts[t].resize(n_col);
+            thread_col_offsets[t].reset(new I[n_col]);
+        } catch (...) {
+            reg.record_current_exception();
+            return;
+        }
         uint32_t* counts = thread_col_counts[t].data();
         // A 32-bit counter can only wrap when the thread holds more than
         // 2^32 - 1 entries.
         const bool may_wrap = start < end && ap[start] >= 0 && ap[end] <= nnz &&
                               uint64_t(ap[end] - ap[start]) > UINT32_MAX;
         if (start < end && ap[start] < 0) {
-            stop.record_error(PyExc_ValueError, offsets_message(ap, start > 0 ? start - 1 : 0, nnz));
+            reg.record_error(PyExc_ValueError, offsets_message(ap, start > 0 ? start - 1 : 0, nnz));
             return;
         }
         for (uint64_t r = start; r < end; ++r) {
             if (!row_ok(ap, r, nnz)) {
-                stop.record_error(PyExc_ValueError, offsets_message(ap, r, nnz));
+                reg.record_error(PyExc_ValueError, offsets_message(ap, r, nnz));
                 return;
             }
             for (I k = ap[r]; k < ap[r + 1]; ++k) {
                 const I c = aj[k];
                 if (U(c) >= n_col) {
-                    stop.record_error(PyExc_ValueError, column_message(aj, uint64_t(k), n_col));
+                    reg.record_error(PyExc_ValueError, column_message(aj, uint64_t(k), n_col));
                     return;
                 }
                 if (may_wrap && counts[c] == UINT32_MAX) {
-                    stop.record_error(PyExc_ValueError,
+                    reg.record_error(PyExc_ValueError,
                                       format("column %lld holds more than 4294967295 entries within the rows of "
                                              "one thread; use more threads",
                                              (long long)c));
@@ -79,16 +82,16 @@ void parallel_tocsc(uint32_t T, uint32_t n_row, uint32_t n_col, const I* ap, con
             }
         }
     });
-    if (stop.failed_()) return;
+    if (!reg.running()) return;
     // The ranges must cover the rows once, in order; they do whenever Ap
     // does not fall, and the threads checked the rows inside them.
     for (uint32_t t = 0; t < T; ++t) {
-        const uint32_t expected = t == 0 ? 0 : row_ranges[t - 1].second;
+        const uint64_t expected = t == 0 ? 0 : row_ranges[t - 1].second;
         if (row_ranges[t].first != expected || row_ranges[t].second < row_ranges[t].first ||
             (t + 1 == T && row_ranges[t].second != n_row)) {
             uint64_t r = 0;
             while (r + 1 < n_row && row_ok(ap, r, nnz)) ++r;
-            stop.record_error(PyExc_ValueError, offsets_message(ap, r, nnz));
+            reg.record_error(PyExc_ValueError, offsets_message(ap, r, nnz));
             return;
         }
     }
@@ -128,14 +131,13 @@ void parallel_tocsc(uint32_t T, uint32_t n_row, uint32_t n_col, const I* ap, con
         I* cursor = thread_col_offsets[t].get();
         for (uint64_t c = 0; c < n_col; ++c) cursor[c] += bp[c];
         const auto [start, end] = row_ranges[t];
-        const bool may_poll = omp_get_thread_num() == 0;  // only the calling thread sees signals
         for (uint64_t r = start; r < end; ++r) {
             for (I k = ap[r]; k < ap[r + 1]; ++k) {
                 const I dest = cursor[aj[k]]++;
                 bi[dest] = I(r);
                 bx[dest] = ax[k];
             }
-            if (may_poll && r % 8192 == 8191 && stop.poll_signals()) break;
+            if (reg.poll_parallel(r)) break;
         }
     });
 }
@@ -168,7 +170,7 @@ PyObject* csr_tocsc(args& a) {
     I* bp = Bp.data();
     I* bi = Bi.data();
     P* bx = Bx.data();
-    const uint32_t T = std::min(num_threads, n_row);
+    const uint32_t T = csrops::threads_for(num_threads, n_row);
 
     if (T <= 1) {
         std::fill(bp, bp + n_col, I(0));
@@ -194,7 +196,7 @@ PyObject* csr_tocsc(args& a) {
                 bi[dest] = I(r);
                 bx[dest] = ax[k];
             }
-            if (r % 8192 == 8191) check_signals();
+            csrops::poll_serial(r);
         }
         for (uint64_t c = n_col; c > 0; --c) bp[c] = bp[c - 1];
         bp[0] = 0;
@@ -205,14 +207,14 @@ PyObject* csr_tocsc(args& a) {
     // here (MemoryError at once), the inner ones by their own thread.
     std::vector<std::vector<uint32_t>> thread_col_counts(T);
     std::vector<std::unique_ptr<I[]>> thread_col_offsets(T);
-    std::vector<std::pair<uint32_t, uint32_t>> row_ranges(T);
-    stop_state stop;
+    std::vector<std::pair<uint64_t, uint64_t>> row_ranges(T);
+    csrops::region reg;
     {
         nogil unlocked;
         parallel_tocsc(T, n_row, n_col, ap, aj, ax, bp, bi, bx, nnz, thread_col_counts, thread_col_offsets, row_ranges,
-                       stop);
+                       reg);
     }
-    stop.raise_if_failed();
+    reg.finish();
     return none();
 }
 

@@ -103,62 +103,49 @@ inline uint64_t lower_bound(const I* aj, uint64_t len, I j) {
     return uint64_t(first - aj) + (*first < j);
 }
 
-// Where a range of samples stopped: at `at` (the end of the range when
-// everything was done); `bad` when sample `at` names a row that Ap does not
-// cover or whose offsets lie outside Aj and Ax.
-struct sample_stop {
-    uint64_t at;
-    bool bad;
-};
-
 inline constexpr uint64_t sample_chunk = 512;  // divides the 8192-sample signal period
 
-// Processes samples [b, e). After every chunk (chunks are aligned to
-// multiples of sample_chunk over all samples) calls keep_going(end of the
-// chunk); a false return stops the range there.
-template <sample_mode M, class I, class V, class KeepGoing>
-sample_stop sample_range(const sample_problem<I, V>& p, uint64_t b, uint64_t e, KeepGoing&& keep_going) {
+// Processes the samples [b, e) of one chunk (at most sample_chunk samples).
+// Returns e, or the index of the first sample that names a row Ap does not
+// cover or whose offsets lie outside Aj and Ax (nothing is written for it or
+// after it).
+template <sample_mode M, class I, class V>
+uint64_t sample_chunk_range(const sample_problem<I, V>& p, uint64_t b, uint64_t e) {
     using U = std::make_unsigned_t<I>;
     alignas(64) I rows[sample_chunk];
     alignas(64) I cols[sample_chunk];
     constexpr uint64_t ahead = 16;  // rows whose offsets are prefetched ahead
-    uint64_t n = b;
-    while (n < e) {
-        const uint64_t end = std::min(e, (n / sample_chunk + 1) * sample_chunk);
-        const uint64_t count = end - n;
-        p.convert_rows(p.Bi, n, count, rows);
-        p.convert_cols(p.Bj, n, count, cols);
-        for (uint64_t k = 0; k < std::min(count, ahead); ++k)
-            if (uint64_t(U(rows[k])) < p.a_rows) __builtin_prefetch(p.Ap + rows[k]);
-        for (uint64_t k = 0; k < count; ++k) {
-            if (k + ahead < count && uint64_t(U(rows[k + ahead])) < p.a_rows) __builtin_prefetch(p.Ap + rows[k + ahead]);
-            const I i = rows[k];
-            if (uint64_t(U(i)) >= p.a_rows) return {n + k, true};
-            const I row_start = p.Ap[i], row_end = p.Ap[i + 1];
-            V x = V(0);
-            if (row_start < row_end) {
-                if (row_start < 0 || uint64_t(row_end) > p.a_len) return {n + k, true};
-                const I* aj = p.Aj + row_start;
-                const V* ax = p.Ax + row_start;
-                const uint64_t len = uint64_t(row_end) - uint64_t(row_start);
-                const I j = cols[k];
-                if constexpr (M == sample_mode::values) {
-                    x = sum_column(aj, ax, len, j);
+    const uint64_t count = e - b;
+    p.convert_rows(p.Bi, b, count, rows);
+    p.convert_cols(p.Bj, b, count, cols);
+    for (uint64_t k = 0; k < std::min(count, ahead); ++k)
+        if (uint64_t(U(rows[k])) < p.a_rows) __builtin_prefetch(p.Ap + rows[k]);
+    for (uint64_t k = 0; k < count; ++k) {
+        if (k + ahead < count && uint64_t(U(rows[k + ahead])) < p.a_rows) __builtin_prefetch(p.Ap + rows[k + ahead]);
+        const I i = rows[k];
+        if (uint64_t(U(i)) >= p.a_rows) return b + k;
+        const I row_start = p.Ap[i], row_end = p.Ap[i + 1];
+        V x = V(0);
+        if (row_start < row_end) {
+            if (row_start < 0 || uint64_t(row_end) > p.a_len) return b + k;
+            const I* aj = p.Aj + row_start;
+            const V* ax = p.Ax + row_start;
+            const uint64_t len = uint64_t(row_end) - uint64_t(row_start);
+            const I j = cols[k];
+            if constexpr (M == sample_mode::values) {
+                x = sum_column(aj, ax, len, j);
+            } else {
+                uint64_t off = lower_bound(aj, len, j);
+                if constexpr (M == sample_mode::sorted) {
+                    for (; off < len && aj[off] == j; ++off) x += ax[off];
                 } else {
-                    uint64_t off = lower_bound(aj, len, j);
-                    if constexpr (M == sample_mode::sorted) {
-                        for (; off < len && aj[off] == j; ++off) x += ax[off];
-                    } else {
-                        if (off < len && aj[off] == j) x = ax[off];
-                    }
+                    if (off < len && aj[off] == j) x = ax[off];
                 }
             }
-            p.Bx[n + k] = x;
         }
-        n = end;
-        if (!keep_going(end)) return {n, false};
+        p.Bx[b + k] = x;
     }
-    return {e, false};
+    return e;
 }
 
 }  // namespace vx::csrops

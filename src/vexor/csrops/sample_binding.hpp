@@ -4,8 +4,7 @@
 // index type, value word): the selector types are handled by a converter
 // chosen at run time.
 #pragma once
-#include "../commons.hpp"
-#include "../core/parallel.hpp"
+#include "frame.hpp"
 #include "sample.hpp"
 
 namespace vx::csrops {
@@ -89,31 +88,25 @@ PyObject* sample_call(args& a, dtype value_type, dtype row_type, dtype col_type)
                                  Bx.data()};
     constexpr bool polls = M != sample_mode::canonical;
     const uint64_t n = uint64_t(n_samples);
-    const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, n));
+    const uint32_t T = threads_for(num_threads, n);
     if (T <= 1) {
-        const sample_stop r = sample_range<M>(p, 0, n, [](uint64_t end) {
-            if (polls && end % 8192 == 0) check_signals();
-            return true;
-        });
-        if (r.bad) raise_value_error(bad_sample_message(p, r.at));
+        for (uint64_t b = 0; b < n; b += sample_chunk) {
+            const uint64_t e = std::min(n, b + sample_chunk);
+            const uint64_t stop = sample_chunk_range<M>(p, b, e);
+            if (stop < e) raise_value_error(bad_sample_message(p, stop));
+            if (polls) poll_serial(e - 1);
+        }
         return none();
     }
-    stop_state stop;
+    region reg;
     {
         nogil unlocked;
-        run_team_guarded(T, stop, [&](uint32_t t) {
-            const range r = static_split(n, t, T);
-            // Only the calling thread can see a signal.
-            const bool may_poll = polls && omp_get_thread_num() == 0;
-            const sample_stop s = sample_range<M>(p, r.begin, r.end, [&](uint64_t end) {
-                if (!stop.is_running()) return false;
-                if (may_poll && end % 8192 == 0 && stop.poll_signals()) return false;
-                return true;
-            });
-            if (s.bad) stop.record_error(PyExc_ValueError, bad_sample_message(p, s.at));
+        static_region_chunks<polls>(T, n, sample_chunk, reg, [&](uint32_t, uint64_t b, uint64_t e) {
+            const uint64_t stop = sample_chunk_range<M>(p, b, e);
+            if (stop < e) raise_value_error(bad_sample_message(p, stop));
         });
     }
-    stop.raise_if_failed();
+    reg.finish();
     return none();
 }
 
