@@ -440,6 +440,12 @@ def test_cast_vectors(csrops, T):
     assert cast([-(2**31) - 0.75], np.float64, np.int32) == [-(2**31)]
     assert cast([1e300, -1e300], np.float64, np.float32) == [np.inf, -np.inf]
     assert cast([2**53 + 1], np.int64, np.float64) == [2.0**53]  # ties to even
+    # truncation at the ends of the integer ranges
+    assert cast([2147483647.9, -2147483648.9], np.float64, np.int32) == [2**31 - 1, -(2**31)]
+    assert cast([4294967295.5, -0.9], np.float64, np.uint32) == [2**32 - 1, 0]
+    assert cast([2.0**63, 2.0**64 - 2048, 1.5], np.float64, np.uint64) == [2**63, 2**64 - 2048, 1]
+    assert cast([2.0**63 * 1.5, 3.75], np.float32, np.uint64) == [3 * 2**62, 3]
+    assert cast([-(2.0**63), 2.0**63 - 1024], np.float64, np.int64) == [-(2**63), 2**63 - 1024]
 
 
 @pytest.mark.parametrize("To", [np.int32, np.uint32, np.int64, np.uint64])

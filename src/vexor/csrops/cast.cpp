@@ -1,30 +1,43 @@
 // `cast`: element-wise conversion between numeric element types. Every
 // conversion is defined for every input: integers wrap modulo 2^w, floats
 // round to nearest, and a float that does not truncate to a value of an
-// integer target saturates (NaN gives 0). Conversions that only move bits
-// share one kernel per word size.
+// integer target gives the processor's defined result for it (no undefined
+// behaviour). Conversions that only move bits share one kernel per word size.
 #include "../commons.hpp"
 #include "../core/parallel.hpp"
 
-#include <cmath>
+#include <immintrin.h>
+
 #include <cstring>
-#include <limits>
 
 namespace {
 
 using namespace vx;
 
-// Truncation toward zero; out of range saturates to the nearest end of the
-// target's range, NaN gives 0. Both bounds are powers of two (exact in F).
+// Float to integer by the processor's truncating conversions, which are
+// defined for every input: a value whose truncation does not fit (NaN and
+// infinities included) gives the "integer indefinite" 0x80...0 of the signed
+// conversion. Unsigned targets go through the 64-bit signed conversion
+// (exact below 2^63; from 2^63 the value is shifted down by 2^63 first).
+inline int32_t truncate_i32(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
+inline int32_t truncate_i32(double x) { return _mm_cvttsd_si32(_mm_set_sd(x)); }
+inline int64_t truncate_i64(float x) { return _mm_cvttss_si64(_mm_set_ss(x)); }
+inline int64_t truncate_i64(double x) { return _mm_cvttsd_si64(_mm_set_sd(x)); }
+
 template <class To, class F>
 inline To float_to_int(F x) {
-    constexpr F lo = F(std::numeric_limits<To>::min());
-    constexpr F hi = F(2) * F(std::numeric_limits<To>::max() / 2 + 1);
-    const F t = std::trunc(x);
-    const bool in_range = t >= lo && t < hi;
-    const To r = static_cast<To>(in_range ? t : F(0));
-    if (in_range) return r;
-    return x >= hi ? std::numeric_limits<To>::max() : x < lo ? std::numeric_limits<To>::min() : To(0);
+    if constexpr (std::is_same_v<To, int32_t>) {
+        return truncate_i32(x);
+    } else if constexpr (std::is_same_v<To, int64_t>) {
+        return truncate_i64(x);
+    } else if constexpr (std::is_same_v<To, uint32_t>) {
+        return uint32_t(uint64_t(truncate_i64(x)));  // the low 32 bits
+    } else {
+        constexpr F two63 = F(9223372036854775808.0);
+        const bool high = x >= two63;
+        const uint64_t r = uint64_t(truncate_i64(high ? x - two63 : x));
+        return high ? r ^ (uint64_t(1) << 63) : r;
+    }
 }
 
 template <class From, class To>
@@ -53,10 +66,18 @@ struct kernel_types<From, To> {
 
 template <class From, class To>
 void convert_range(const From* in, To* out, uint64_t begin, uint64_t end) {
-    if constexpr (std::is_same_v<From, To>)
+    uint64_t i = begin;
+    if constexpr (std::is_same_v<From, To>) {
         std::memmove(out + begin, in + begin, (end - begin) * sizeof(To));  // in and out may be one array
-    else
-        for (uint64_t i = begin; i < end; ++i) out[i] = convert<From, To>(in[i]);
+        return;
+    } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, int32_t>) {
+        for (; i + 8 <= end; i += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_cvttps_epi32(_mm256_loadu_ps(in + i)));
+    } else if constexpr (std::is_same_v<From, double> && std::is_same_v<To, int32_t>) {
+        for (; i + 4 <= end; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(_mm256_loadu_pd(in + i)));
+    }
+    for (; i < end; ++i) out[i] = convert<From, To>(in[i]);
 }
 
 template <class From, class To>

@@ -114,14 +114,34 @@ uint64_t sample_chunk_range(const sample_problem<I, V>& p, uint64_t b, uint64_t 
     using U = std::make_unsigned_t<I>;
     alignas(64) I rows[sample_chunk];
     alignas(64) I cols[sample_chunk];
-    constexpr uint64_t ahead = 16;  // rows whose offsets are prefetched ahead
+    // Two-stage prefetch: the offsets of the row `far` samples ahead, then the
+    // start of the entries of the row `near` samples ahead (its offsets are in
+    // cache by then). Only rows that Ap covers are touched.
+    constexpr uint64_t far = 16, near = 8;
     const uint64_t count = e - b;
     p.convert_rows(p.Bi, b, count, rows);
     p.convert_cols(p.Bj, b, count, cols);
-    for (uint64_t k = 0; k < std::min(count, ahead); ++k)
+    auto prefetch_offsets = [&](uint64_t k) {
         if (uint64_t(U(rows[k])) < p.a_rows) __builtin_prefetch(p.Ap + rows[k]);
+    };
+    auto prefetch_entries = [&](uint64_t k) {
+        const I r = rows[k];
+        if (uint64_t(U(r)) >= p.a_rows) return;
+        const I s = p.Ap[r], t = p.Ap[r + 1];
+        if (!(s >= 0 && s < t && uint64_t(t) <= p.a_len)) return;
+        if constexpr (M == sample_mode::values) {
+            __builtin_prefetch(p.Aj + s);
+            __builtin_prefetch(p.Ax + s);
+        } else {
+            __builtin_prefetch(p.Aj + s + (t - s) / 2);
+            __builtin_prefetch(p.Aj + s);
+        }
+    };
+    for (uint64_t k = 0; k < std::min(count, far); ++k) prefetch_offsets(k);
+    for (uint64_t k = 0; k < std::min(count, near); ++k) prefetch_entries(k);
     for (uint64_t k = 0; k < count; ++k) {
-        if (k + ahead < count && uint64_t(U(rows[k + ahead])) < p.a_rows) __builtin_prefetch(p.Ap + rows[k + ahead]);
+        if (k + far < count) prefetch_offsets(k + far);
+        if (k + near < count) prefetch_entries(k + near);
         const I i = rows[k];
         if (uint64_t(U(i)) >= p.a_rows) return b + k;
         const I row_start = p.Ap[i], row_end = p.Ap[i + 1];
