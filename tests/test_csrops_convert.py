@@ -158,6 +158,24 @@ def test_sample_duplicates(csrops):
         assert Bx.tolist() == [108, 107]
 
 
+@pytest.mark.parametrize("I", INDEX)
+@pytest.mark.parametrize("length", [1000, 31, 47])
+def test_sample_values_long_row_with_duplicates(csrops, I, length):
+    # One row of many entries over few columns, every column stored many
+    # times at scattered places: the sums equal NumPy's per-column sums.
+    rng = np.random.default_rng(length)
+    Aj = rng.integers(0, 50, length).astype(I)
+    Ax = rng.integers(-1000, 1000, length).astype(np.int64)
+    Ap = np.array([0, length], I)
+    cols = np.arange(-5, 55)
+    expected = np.bincount(Aj, weights=Ax, minlength=55)[np.clip(cols, 0, 54)]
+    expected[(cols < 0) | (cols >= 50)] = 0
+    for T in (1, 4):
+        Bx = np.zeros(len(cols), np.int64)
+        csrops.csr_sample_values(1, Ap, Aj, Ax, len(cols), np.zeros(len(cols), np.int32), cols, Bx, T)
+        np.testing.assert_array_equal(Bx, expected)
+
+
 @pytest.mark.parametrize("name", ["csr_sample_values", "csr_sample_values_sorted", "csr_sample_values_canonical"])
 def test_sample_edge_cases(csrops, name):
     fn = getattr(csrops, name)

@@ -32,6 +32,19 @@ inline bool row_ok(const I* Ap, uint64_t r, I nnz) {
     return Ap[r] <= Ap[r + 1] && Ap[r + 1] <= nnz;
 }
 
+// Turns the column counts bp[0, n_col) into column starts (an exclusive prefix
+// sum in the index type) and closes bp with nnz.
+template <class I>
+void column_starts(I* bp, uint64_t n_col, I nnz) {
+    I cumsum = 0;
+    for (uint64_t c = 0; c < n_col; ++c) {
+        const I count = bp[c];
+        bp[c] = cumsum;
+        cumsum += count;
+    }
+    bp[n_col] = nnz;
+}
+
 // The parallel path (interpreter lock released): three regions of T
 // threads; errors are recorded in `reg`.
 template <class I, class P>
@@ -117,15 +130,7 @@ void parallel_tocsc(uint32_t T, uint32_t n_row, uint32_t n_col, const I* ap, con
             }
         });
     }
-    {
-        I cumsum = 0;
-        for (uint64_t c = 0; c < n_col; ++c) {
-            const I count = bp[c];
-            bp[c] = cumsum;
-            cumsum += count;
-        }
-        bp[n_col] = nnz;
-    }
+    column_starts(bp, n_col, nnz);
     // Region 3: scatter each thread's rows through its cursors.
     run_team(T, [&](uint32_t t) {
         I* cursor = thread_col_offsets[t].get();
@@ -182,13 +187,7 @@ PyObject* csr_tocsc(args& a) {
                 ++bp[c];
             }
         }
-        I cumsum = 0;
-        for (uint64_t c = 0; c < n_col; ++c) {
-            const I count = bp[c];
-            bp[c] = cumsum;
-            cumsum += count;
-        }
-        bp[n_col] = nnz;
+        column_starts(bp, n_col, nnz);
         for (uint64_t r = 0; r < n_row; ++r) {
             for (I k = ap[r]; k < ap[r + 1]; ++k) {
                 const I c = aj[k];

@@ -47,6 +47,24 @@ struct sample_problem {
     V* Bx;
 };
 
+#if defined(__AVX2__)
+// Four vectors of columns compared at once: bit l of the result tells whether
+// aj[l] == j, for the 32 (int32) or 16 (int64) columns starting at aj.
+template <class I>
+inline uint64_t match_mask(const I* aj, __m256i jv) {
+    constexpr int lanes = 32 / int(sizeof(I));
+    const __m256i* p = reinterpret_cast<const __m256i*>(aj);
+    uint64_t m = 0;
+    for (int v = 0; v < 4; ++v) {
+        const __m256i x = _mm256_loadu_si256(p + v);
+        const int bits = sizeof(I) == 4 ? _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, jv)))
+                                        : _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, jv)));
+        m |= uint64_t(uint32_t(bits)) << (v * lanes);
+    }
+    return m;
+}
+#endif
+
 // Sum of the values stored in column j of one row, added in storage order.
 // The columns are compared several at a time; matches are added one by one.
 template <class I, class V>
@@ -54,34 +72,10 @@ inline V sum_column(const I* aj, const V* ax, uint64_t len, I j) {
     V x = V(0);
     uint64_t k = 0;
 #if defined(__AVX2__)
-    if constexpr (sizeof(I) == 4) {
-        const __m256i jv = _mm256_set1_epi32(int32_t(j));
-        for (; k + 32 <= len; k += 32) {
-            const __m256i* p = reinterpret_cast<const __m256i*>(aj + k);
-            uint64_t m0 = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p), jv))));
-            uint64_t m1 = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 1), jv))));
-            uint64_t m2 = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 2), jv))));
-            uint64_t m3 = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_loadu_si256(p + 3), jv))));
-            uint64_t m = m0 | (m1 << 8) | (m2 << 16) | (m3 << 24);
-            while (m) {
-                x += ax[k + uint64_t(__builtin_ctzll(m))];
-                m &= m - 1;
-            }
-        }
-    } else {
-        const __m256i jv = _mm256_set1_epi64x(int64_t(j));
-        for (; k + 16 <= len; k += 16) {
-            const __m256i* p = reinterpret_cast<const __m256i*>(aj + k);
-            uint64_t m0 = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(p), jv))));
-            uint64_t m1 = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(p + 1), jv))));
-            uint64_t m2 = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(p + 2), jv))));
-            uint64_t m3 = uint32_t(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_loadu_si256(p + 3), jv))));
-            uint64_t m = m0 | (m1 << 4) | (m2 << 8) | (m3 << 12);
-            while (m) {
-                x += ax[k + uint64_t(__builtin_ctzll(m))];
-                m &= m - 1;
-            }
-        }
+    constexpr uint64_t step = 128 / sizeof(I);
+    const __m256i jv = sizeof(I) == 4 ? _mm256_set1_epi32(int32_t(j)) : _mm256_set1_epi64x(int64_t(j));
+    for (; k + step <= len; k += step) {
+        for (uint64_t m = match_mask(aj + k, jv); m; m &= m - 1) x += ax[k + uint64_t(__builtin_ctzll(m))];
     }
 #endif
     for (; k < len; ++k)
