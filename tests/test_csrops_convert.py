@@ -210,6 +210,21 @@ def test_sample_selectors_convert_to_the_index_type(csrops):
             assert Bx[0] == expected
 
 
+@pytest.mark.parametrize("name", ["csr_sample_values", "csr_sample_values_sorted", "csr_sample_values_canonical"])
+def test_sample_none_arrays(csrops, name):
+    # None is an empty array: with nothing to sample every array may be None;
+    # a typed Bx decides the value type, and an n_samples beyond int32 the
+    # index type, so the length check speaks.
+    fn = getattr(csrops, name)
+    fn(0, None, None, None, 0, None, None, None, 2)
+    with pytest.raises(ValueError, match="^Bi has 0 elements but n_samples is 1099511627776$"):
+        fn(0, None, None, None, 2**40, None, None, None, 2)
+    P = np.uint64 if name.endswith("canonical") else np.float64
+    Bx = np.full(2, 3, P)
+    fn(0, None, None, None, -1, None, None, Bx, 2)
+    assert (Bx == 3).all()
+
+
 @pytest.mark.parametrize("short", ["Bi", "Bj", "Bx"])
 @pytest.mark.parametrize("name", ["csr_sample_values", "csr_sample_values_sorted", "csr_sample_values_canonical"])
 def test_sample_n_samples_beyond_arrays(csrops, name, short):
@@ -302,6 +317,15 @@ def test_tocsc_small_shapes(csrops, T):
     Bp, Bi, Bx = np.zeros(3, np.int32), np.zeros(2, np.int32), np.zeros(2, np.uint32)
     csrops.csr_tocsc(1, 2, np.array([0, 2], np.int32), np.array([1, 0], np.int32), np.array([4, 5], np.uint32), Bp, Bi, Bx, T)
     assert Bp.tolist() == [0, 1, 2] and Bi.tolist() == [0, 0] and Bx.tolist() == [5, 4]
+
+
+@pytest.mark.parametrize("T", [0, 2])
+def test_tocsc_none_arrays(csrops, T):
+    # No entries: Aj, Ax, Bi and Bx may be None; Bp decides the index type.
+    for I in INDEX:
+        Bp = np.full(4, 5, I)
+        csrops.csr_tocsc(2, 3, np.zeros(3, I), None, None, Bp, None, None, T)
+        assert Bp.tolist() == [0, 0, 0, 0]
 
 
 @pytest.mark.parametrize("T", [1, 3])
@@ -488,6 +512,9 @@ def test_cast_empty_and_short_output(csrops, T):
     with pytest.raises(ValueError, match="^output has 3 elements but input has 4$"):
         csrops.cast(np.zeros(4, np.int32), out, T)
     assert (out == 5).all()
+    csrops.cast(None, out, T)  # None is an empty input
+    csrops.cast(None, None, T)
+    assert (out == 5).all()
 
 
 # ---- interruption -----------------------------------------------------------------------------
@@ -555,3 +582,29 @@ def test_pending_interrupt_does_not_stop_canonical_or_short_calls(csrops):
     with pytest.raises(KeyboardInterrupt):
         call_with_pending_sigint(call)
     assert written().all()
+
+
+# ---- arguments ----------------------------------------------------------------------------------
+
+
+def argument_sets():
+    i32 = np.zeros(2, np.int32)
+    return {
+        "csr_sample_values": lambda nt: (1, i32, i32, np.zeros(2), 1, i32, i32, np.zeros(2), nt),
+        "csr_sample_values_sorted": lambda nt: (1, i32, i32, np.zeros(2), 1, i32, i32, np.zeros(2), nt),
+        "csr_sample_values_canonical": lambda nt: (1, i32, i32, np.zeros(2, np.uint32), 1, i32, i32,
+                                                   np.zeros(2, np.uint32), nt),
+        "csr_tocsc": lambda nt: (1, 1, i32, i32, np.zeros(2, np.uint32), i32, i32, np.zeros(2, np.uint32), nt),
+        "cast": lambda nt: (np.zeros(2), np.zeros(2, np.int64), nt),
+    }
+
+
+@pytest.mark.parametrize("name", list(argument_sets()))
+def test_num_threads_is_unsigned_32_bit(csrops, name):
+    make = argument_sets()[name]
+    with pytest.raises(OverflowError, match="^can't convert negative value to unsigned int$"):
+        getattr(csrops, name)(*make(-1))
+    with pytest.raises(OverflowError, match="^value too large to convert to unsigned int$"):
+        getattr(csrops, name)(*make(2**32))
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        getattr(csrops, name)(*[np.zeros(2, np.int16) if isinstance(a, np.ndarray) else a for a in make(1)])

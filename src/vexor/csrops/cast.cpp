@@ -3,8 +3,7 @@
 // round to nearest, and a float that does not truncate to a value of an
 // integer target gives the processor's defined result for it (no undefined
 // behaviour). Conversions that only move bits share one kernel per word size.
-#include "../commons.hpp"
-#include "../core/parallel.hpp"
+#include "frame.hpp"
 
 #include <immintrin.h>
 
@@ -115,7 +114,9 @@ void add(PyObject* m) {
     for_each_type(numeric_types{}, [&]<class From>() {
         for_each_type(numeric_types{}, [&]<class To>() { f.add({dtype_v<From>, dtype_v<To>}, cast<From, To>); });
     });
-    f.done();
+    // None for input or output: an empty array; with nothing to convert any
+    // member serves (an output that must hold elements is refused by length).
+    f.resolve(csrops::resolve_first).done();
 }
 
 const module_part part(91, add);

@@ -2,6 +2,7 @@
 // within each column, duplicates in their storage order; every thread count
 // gives the serial result.
 #include "frame.hpp"
+#include "none_resolve.hpp"
 
 #include <memory>
 #include <vector>
@@ -219,10 +220,17 @@ PyObject* csr_tocsc(args& a) {
 
 void add(PyObject* m) {
     function_builder f(m, "csr_tocsc", {"n_row", "n_col", "Ap", "Aj", "Ax", "Bp", "Bi", "Bx", "num_threads"}, {2, 4});
+    // None for Ap or Ax: Aj, Bp and Bi decide the index type, Bx the position type.
+    struct tag;
+    using resolver = csrops::none_resolver<tag>;
+    resolver::implied = {{3, 0}, {5, 0}, {6, 0}, {7, 1}};
     for_each_type(index_types{}, [&]<class I>() {
-        for_each_type(position_types{}, [&]<class P>() { f.add({dtype_v<I>, dtype_v<P>}, csr_tocsc<I, P>); });
+        for_each_type(position_types{}, [&]<class P>() {
+            f.add({dtype_v<I>, dtype_v<P>}, csr_tocsc<I, P>);
+            resolver::add({dtype_v<I>, dtype_v<P>});
+        });
     });
-    f.done();
+    f.resolve(resolver::resolve).done();
 }
 
 const module_part part(90, add);

@@ -5,6 +5,7 @@
 // chosen at run time.
 #pragma once
 #include "frame.hpp"
+#include "none_resolve.hpp"
 #include "sample.hpp"
 
 namespace vx::csrops {
@@ -121,16 +122,22 @@ template <sample_mode M, class Values>
 void add_sampling_function(PyObject* m, const char* name) {
     function_builder f(m, name, {"n_row", "Ap", "Aj", "Ax", "n_samples", "Bi", "Bj", "Bx", "num_threads"},
                        {1, 3, 5, 6});
+    // None for Ap, Ax, Bi or Bj: Aj and n_samples decide the index type, Bx
+    // the value type.
+    using resolver = none_resolver<std::integral_constant<sample_mode, M>>;
+    resolver::implied = {{2, 0}, {7, 1}};
+    resolver::index_scalar = 4;
     for_each_type(index_types{}, [&]<class I>() {
         for_each_type(Values{}, [&]<class N>() {
             for_each_type(selector_types{}, [&]<class S>() {
                 for_each_type(selector_types{}, [&]<class S2>() {
                     f.add({dtype_v<I>, dtype_v<N>, dtype_v<S>, dtype_v<S2>}, sample_thunk<M, I, N, S, S2>);
+                    resolver::add({dtype_v<I>, dtype_v<N>, dtype_v<S>, dtype_v<S2>});
                 });
             });
         });
     });
-    f.done();
+    f.resolve(resolver::resolve).done();
 }
 
 }  // namespace vx::csrops
