@@ -47,7 +47,8 @@ inline void require_samples(const char* name, size_t len, long long n_samples) {
         raise_value_error(format("%s has %zu elements but n_samples is %lld", name, len, n_samples));
 }
 
-// Describes why sample n cannot be looked up (see sample_stop::bad).
+// Describes why sample n cannot be looked up: its row is not covered by Ap,
+// or the row's offsets lie outside Aj and Ax.
 template <class I, class V>
 std::string bad_sample_message(const sample_problem<I, V>& p, uint64_t n) {
     I i;
