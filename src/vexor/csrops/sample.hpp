@@ -48,14 +48,15 @@ struct sample_problem {
 };
 
 #if defined(__AVX2__)
-// Four vectors of columns compared at once: bit l of the result tells whether
-// aj[l] == j, for the 32 (int32) or 16 (int64) columns starting at aj.
-template <class I>
+// `Vectors` vectors of columns compared at once: bit l of the result tells
+// whether aj[l] == j, for the Vectors * 8 (int32) or Vectors * 4 (int64)
+// columns starting at aj.
+template <int Vectors, class I>
 inline uint64_t match_mask(const I* aj, __m256i jv) {
     constexpr int lanes = 32 / int(sizeof(I));
     const __m256i* p = reinterpret_cast<const __m256i*>(aj);
     uint64_t m = 0;
-    for (int v = 0; v < 4; ++v) {
+    for (int v = 0; v < Vectors; ++v) {
         const __m256i x = _mm256_loadu_si256(p + v);
         const int bits = sizeof(I) == 4 ? _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(x, jv)))
                                         : _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(x, jv)));
@@ -72,11 +73,12 @@ inline V sum_column(const I* aj, const V* ax, uint64_t len, I j) {
     V x = V(0);
     uint64_t k = 0;
 #if defined(__AVX2__)
-    constexpr uint64_t step = 128 / sizeof(I);
+    constexpr uint64_t lanes = 32 / sizeof(I);
     const __m256i jv = sizeof(I) == 4 ? _mm256_set1_epi32(int32_t(j)) : _mm256_set1_epi64x(int64_t(j));
-    for (; k + step <= len; k += step) {
-        for (uint64_t m = match_mask(aj + k, jv); m; m &= m - 1) x += ax[k + uint64_t(__builtin_ctzll(m))];
-    }
+    for (; k + 4 * lanes <= len; k += 4 * lanes)
+        for (uint64_t m = match_mask<4>(aj + k, jv); m; m &= m - 1) x += ax[k + uint64_t(__builtin_ctzll(m))];
+    for (; k + lanes <= len; k += lanes)
+        for (uint64_t m = match_mask<1>(aj + k, jv); m; m &= m - 1) x += ax[k + uint64_t(__builtin_ctzll(m))];
 #endif
     for (; k < len; ++k)
         if (aj[k] == j) x += ax[k];
@@ -111,7 +113,7 @@ uint64_t sample_chunk_range(const sample_problem<I, V>& p, uint64_t b, uint64_t 
     // Two-stage prefetch: the offsets of the row `far` samples ahead, then the
     // start of the entries of the row `near` samples ahead (its offsets are in
     // cache by then). Only rows that Ap covers are touched.
-    constexpr uint64_t far = 16, near = 8;
+    constexpr uint64_t far = 32, near = 16;
     const uint64_t count = e - b;
     p.convert_rows(p.Bi, b, count, rows);
     p.convert_cols(p.Bj, b, count, cols);
@@ -127,8 +129,12 @@ uint64_t sample_chunk_range(const sample_problem<I, V>& p, uint64_t b, uint64_t 
             __builtin_prefetch(p.Aj + s);
             __builtin_prefetch(p.Ax + s);
         } else {
-            __builtin_prefetch(p.Aj + s + (t - s) / 2);
+            // The first halving step's probe, and the row's start (the whole
+            // row, when it is short)
+            const I mid = s + (t - s) / 2;
+            __builtin_prefetch(p.Aj + mid);
             __builtin_prefetch(p.Aj + s);
+            __builtin_prefetch(p.Ax + s);
         }
     };
     for (uint64_t k = 0; k < std::min(count, far); ++k) prefetch_offsets(k);
