@@ -125,17 +125,18 @@ uint64_t sample_chunk_range(const sample_problem<I, V>& p, uint64_t b, uint64_t 
         if (uint64_t(U(r)) >= p.a_rows) return;
         const I s = p.Ap[r], t = p.Ap[r + 1];
         if (!(s >= 0 && s < t && uint64_t(t) <= p.a_len)) return;
-        if constexpr (M == sample_mode::values) {
-            __builtin_prefetch(p.Aj + s);
-            __builtin_prefetch(p.Ax + s);
+        // The columns a scan reads (up to eight cache lines), or the probes
+        // of the first three halving steps of a binary search; then the
+        // values where the row starts.
+        const uint64_t len = uint64_t(t) - uint64_t(s);
+        if (M == sample_mode::values || len * sizeof(I) <= 8 * 64) {
+            const uint64_t lines = std::min<uint64_t>(8, (len * sizeof(I) + 63) / 64);
+            const char* aj = reinterpret_cast<const char*>(p.Aj + s);
+            for (uint64_t l = 0; l < lines; ++l) __builtin_prefetch(aj + 64 * l);
         } else {
-            // The first halving step's probe, and the row's start (the whole
-            // row, when it is short)
-            const I mid = s + (t - s) / 2;
-            __builtin_prefetch(p.Aj + mid);
-            __builtin_prefetch(p.Aj + s);
-            __builtin_prefetch(p.Ax + s);
+            for (uint64_t l = 1; l < 8; ++l) __builtin_prefetch(p.Aj + s + len * l / 8);
         }
+        __builtin_prefetch(p.Ax + s);
     };
     for (uint64_t k = 0; k < std::min(count, far); ++k) prefetch_offsets(k);
     for (uint64_t k = 0; k < std::min(count, near); ++k) prefetch_entries(k);
