@@ -287,6 +287,28 @@ def test_tocsc_against_scipy(csrops, I, P):
         assert Bi[nnz] == -5 and Bx[nnz] == 5
 
 
+@pytest.mark.parametrize("I,P", [(np.int32, np.uint64), (np.int64, np.uint32)])
+@pytest.mark.parametrize("n_col", [3000, 900_000])
+def test_tocsc_many_columns_against_scipy(csrops, I, P, n_col):
+    # Many columns and enough entries per column group that entries are
+    # staged and written out several times per group; rows unsorted, with
+    # duplicates, and one column group much fuller than the others.
+    rng = np.random.default_rng(n_col)
+    n_row, nnz = 2000, 300_000
+    Ap = np.r_[0, np.sort(rng.integers(0, nnz, n_row - 1)), nnz].astype(I)
+    Aj = rng.integers(0, n_col, nnz)
+    Aj[::3] = rng.integers(0, 40, len(Aj[::3]))  # crowds the first group, duplicates within rows
+    Aj = Aj.astype(I)
+    positions = rng.permutation(nnz).astype(P)
+    Yp, Yi, Yd = scipy_tocsc(Ap, Aj, n_row, n_col)
+    for T in [0, 1, 2, 3, 8]:  # each thread holds 12 bytes per column
+        Bp, Bi, Bx = np.full(n_col + 1, -1, I), np.full(nnz, -1, I), np.zeros(nnz, P)
+        csrops.csr_tocsc(n_row, n_col, Ap, Aj, positions, Bp, Bi, Bx, T)
+        np.testing.assert_array_equal(Bp, Yp)
+        np.testing.assert_array_equal(Bi, Yi)
+        np.testing.assert_array_equal(Bx, positions[Yd])
+
+
 def test_tocsc_keeps_duplicates_in_storage_order(csrops):
     # Row 1 holds column 2 three times, unsorted among others.
     Ap = np.array([0, 2, 6, 7], np.int32)

@@ -46,13 +46,104 @@ void column_starts(I* bp, uint64_t n_col, I nnz) {
     bp[n_col] = nnz;
 }
 
+// Scatter of rows [r0, r1) into B through per-column write cursors.
+//
+// With many columns the cursors of a plain scatter touch a different cache
+// line with nearly every entry. Instead, entries are first staged by column
+// group (256 columns each) in a buffer, and a group is written out when its
+// stage is full: its writes then fall into few lines, each filled while in
+// cache. A column belongs to one group and every group is written out in
+// staging order, so each column still receives its entries in row order and
+// the result is exactly that of the plain scatter. Every stage is written out
+// before a row r with r % 8192 == 8191 ends (where a poll may stop the
+// scatter), so rows up to r are then complete.
+template <class I, class P>
+class column_scatter {
+  public:
+    static constexpr uint32_t group_shift = 8;
+    static constexpr uint64_t max_staged = uint64_t(1) << 20;
+
+    // Staging pays off from 2048 columns on, with room for at least 64
+    // entries per group; `entries` (those of the rows to scatter) bounds the
+    // buffer.
+    column_scatter(uint64_t n_col, uint64_t entries) {
+        const uint64_t groups = (n_col + (uint64_t(1) << group_shift) - 1) >> group_shift;
+        const uint64_t cap = std::min(max_staged, entries) / std::max<uint64_t>(groups, 1);
+        if (n_col <= 2048 || cap < 64) return;
+        groups_ = groups;
+        cap_ = cap;
+        col_.reset(new uint32_t[groups * cap_]);
+        row_.reset(new I[groups * cap_]);
+        pos_.reset(new P[groups * cap_]);
+        fill_.reset(new uint64_t[groups]());
+    }
+
+    // poll(r) after each row r with r % 8192 == 8191; true stops the scatter.
+    template <class Poll>
+    void run(const I* ap, const I* aj, const P* ax, uint64_t r0, uint64_t r1, I* cursor, I* bi, P* bx, Poll&& poll) {
+        if (!groups_) {
+            for (uint64_t r = r0; r < r1; ++r) {
+                for (I k = ap[r]; k < ap[r + 1]; ++k) {
+                    const I dest = cursor[aj[k]]++;
+                    bi[dest] = I(r);
+                    bx[dest] = ax[k];
+                }
+                if (csrops::poll_due(r) && poll(r)) return;
+            }
+            return;
+        }
+        for (uint64_t r = r0; r < r1; ++r) {
+            for (I k = ap[r]; k < ap[r + 1]; ++k) {
+                const uint32_t c = uint32_t(aj[k]);
+                const uint64_t g = c >> group_shift;
+                uint64_t f = fill_[g];
+                if (f == cap_) {
+                    write_out(g, cursor, bi, bx);
+                    f = 0;
+                }
+                const uint64_t slot = g * cap_ + f;
+                col_[slot] = c;
+                row_[slot] = I(r);
+                pos_[slot] = ax[k];
+                fill_[g] = f + 1;
+            }
+            if (csrops::poll_due(r)) {
+                write_out_all(cursor, bi, bx);
+                if (poll(r)) return;
+            }
+        }
+        write_out_all(cursor, bi, bx);
+    }
+
+  private:
+    void write_out(uint64_t g, I* cursor, I* bi, P* bx) {
+        const uint64_t base = g * cap_, n = fill_[g];
+        for (uint64_t i = 0; i < n; ++i) {
+            const I dest = cursor[col_[base + i]]++;
+            bi[dest] = row_[base + i];
+            bx[dest] = pos_[base + i];
+        }
+        fill_[g] = 0;
+    }
+    void write_out_all(I* cursor, I* bi, P* bx) {
+        for (uint64_t g = 0; g < groups_; ++g) write_out(g, cursor, bi, bx);
+    }
+
+    uint64_t groups_ = 0, cap_ = 0;
+    std::unique_ptr<uint32_t[]> col_;
+    std::unique_ptr<I[]> row_;
+    std::unique_ptr<P[]> pos_;
+    std::unique_ptr<uint64_t[]> fill_;
+};
+
 // The parallel path (interpreter lock released): three regions of T
 // threads; errors are recorded in `reg`.
 template <class I, class P>
 void parallel_tocsc(uint32_t T, uint32_t n_row, uint32_t n_col, const I* ap, const I* aj, const P* ax, I* bp, I* bi,
                     P* bx, I nnz, std::vector<std::vector<uint32_t>>& thread_col_counts,
                     std::vector<std::unique_ptr<I[]>>& thread_col_offsets,
-                    std::vector<std::pair<uint64_t, uint64_t>>& row_ranges, csrops::region& reg) {
+                    std::vector<std::pair<uint64_t, uint64_t>>& row_ranges,
+                    std::vector<std::unique_ptr<column_scatter<I, P>>>& scatters, csrops::region& reg) {
     using U = std::make_unsigned_t<I>;
     // Region 1: count the entries of each column within each thread's rows,
     // checking the offsets and the columns on the way.
@@ -61,6 +152,7 @@ void parallel_tocsc(uint32_t T, uint32_t n_row, uint32_t n_col, const I* ap, con
         try {
             thread_col_counts[t].resize(n_col);
             thread_col_offsets[t].reset(new I[n_col]);
+            scatters[t].reset(new column_scatter<I, P>(n_col, uint64_t(ap[end]) - uint64_t(ap[start])));
         } catch (...) {
             reg.record_current_exception();
             return;
@@ -137,14 +229,7 @@ void parallel_tocsc(uint32_t T, uint32_t n_row, uint32_t n_col, const I* ap, con
         I* cursor = thread_col_offsets[t].get();
         for (uint64_t c = 0; c < n_col; ++c) cursor[c] += bp[c];
         const auto [start, end] = row_ranges[t];
-        for (uint64_t r = start; r < end; ++r) {
-            for (I k = ap[r]; k < ap[r + 1]; ++k) {
-                const I dest = cursor[aj[k]]++;
-                bi[dest] = I(r);
-                bx[dest] = ax[k];
-            }
-            if (reg.poll_parallel(r)) break;
-        }
+        scatters[t]->run(ap, aj, ax, start, end, cursor, bi, bx, [&](uint64_t r) { return reg.poll_parallel(r); });
     });
 }
 
@@ -189,15 +274,10 @@ PyObject* csr_tocsc(args& a) {
             }
         }
         column_starts(bp, n_col, nnz);
-        for (uint64_t r = 0; r < n_row; ++r) {
-            for (I k = ap[r]; k < ap[r + 1]; ++k) {
-                const I c = aj[k];
-                const I dest = bp[c]++;
-                bi[dest] = I(r);
-                bx[dest] = ax[k];
-            }
+        column_scatter<I, P>(n_col, uint64_t(nnz)).run(ap, aj, ax, 0, n_row, bp, bi, bx, [](uint64_t r) {
             csrops::poll_serial(r);
-        }
+            return false;
+        });
         for (uint64_t c = n_col; c > 0; --c) bp[c] = bp[c - 1];
         bp[0] = 0;
         return none();
@@ -208,11 +288,12 @@ PyObject* csr_tocsc(args& a) {
     std::vector<std::vector<uint32_t>> thread_col_counts(T);
     std::vector<std::unique_ptr<I[]>> thread_col_offsets(T);
     std::vector<std::pair<uint64_t, uint64_t>> row_ranges(T);
+    std::vector<std::unique_ptr<column_scatter<I, P>>> scatters(T);
     csrops::region reg;
     {
         nogil unlocked;
         parallel_tocsc(T, n_row, n_col, ap, aj, ax, bp, bi, bx, nnz, thread_col_counts, thread_col_offsets, row_ranges,
-                       reg);
+                       scatters, reg);
     }
     reg.finish();
     return none();
