@@ -31,12 +31,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def probe_static(csrops, num_threads):
-    n = 2_000_000
+    n = 8_000_000
     out = np.zeros(n, np.uint8)
     return (lambda: csrops._frame_probe(None, out, 2000, num_threads, False)), out, lambda p: bool(p.all())
 
 
 def probe_row_ranges(csrops, num_threads):
+    # The threads not interrupted finish their ranges, so the ranges are kept
+    # as short as a safe margin over the interrupt's delay allows.
     n = 1_200_000
     out = np.zeros(n, np.uint8)
     Ap = np.arange(n + 1, dtype=np.int64)
@@ -67,7 +69,7 @@ def sample_sorted_long(csrops, num_threads):
 INTERRUPT_CASES = [
     ("probe-serial", probe_static, 1, "_frame_probe"),
     ("probe-static-parallel", probe_static, 4, "_frame_probe"),
-    ("probe-row-ranges-parallel", probe_row_ranges, 8, "_frame_probe"),
+    ("probe-row-ranges-parallel", probe_row_ranges, 4, "_frame_probe"),
     ("sample-values-serial", sample_values_long, 1, "csr_sample_values"),
     ("sample-values-parallel", sample_values_long, 4, "csr_sample_values"),
     ("sample-sorted-serial", sample_sorted_long, 1, "csr_sample_values_sorted"),
@@ -101,7 +103,7 @@ def _interrupt_child(level, case_id, delay):
     print(json.dumps(report))
 
 
-def _run_child(level, case_id, delay=0.5):
+def _run_child(level, case_id, delay=0.25):
     code = f"import sys; sys.path.insert(0, {HERE!r}); import test_csrops_frame as t; t._interrupt_child({level!r}, {case_id!r}, {delay})"
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
@@ -132,7 +134,7 @@ _CASES["small-parallel"] = ("small-parallel", small_probe, 2, "_frame_probe")
 @pytest.mark.parametrize("case_id", ["small-serial", "small-parallel"])
 def test_no_poll_below_8192_items(level, case_id):
     load(level, "csrops")
-    report = _run_child(level, case_id, delay=0.3)
+    report = _run_child(level, case_id)
     # The call ran to its end; the interrupt surfaced afterwards in Python code.
     assert report["complete"], report
     assert not report["raised_by_kernel"], report

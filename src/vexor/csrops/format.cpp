@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <type_traits>
 
 namespace {
@@ -24,18 +25,34 @@ void require_ap(size_t ap_len, uint32_t n_row, bool exact) {
         raise_value_error(format("Ap has %zu entries but n_row + 1 is %llu", ap_len, (unsigned long long)need));
 }
 
+struct row_spans {
+    bool disjoint;   // rows of two or more entries share no entry
+    uint64_t total;  // entries in all rows read, counted with repeats
+};
+
 // Every row that will be read, [start, Ap[i+1]) with start = Ap[i] (or 0 for
 // row 0 when `row0_at_zero`), must lie inside [0, limit) unless it is empty or
-// reversed (such rows are not read).
+// reversed (such rows are not read). Rows are disjoint whenever Ap does not
+// decrease; where it does, later rows may read entries again.
 template <class I>
-void require_rows_inside(const I* Ap, uint32_t n_row, bool row0_at_zero, uint64_t limit, const char* what) {
+row_spans require_rows_inside(const I* Ap, uint32_t n_row, bool row0_at_zero, uint64_t limit, const char* what) {
+    row_spans s{true, 0};
+    I reached = 0;
     for (uint64_t i = 0; i < n_row; ++i) {
         const I b = (i == 0 && row0_at_zero) ? I(0) : Ap[i], e = Ap[i + 1];
-        if (b < e && (b < 0 || uint64_t(e) > limit))
+        if (b >= e) continue;
+        if (b < 0 || uint64_t(e) > limit)
             raise_value_error(format("row %llu spans Ap offsets [%lld, %lld), outside %s of %llu entries",
                                      (unsigned long long)i, (long long)b, (long long)e, what,
                                      (unsigned long long)limit));
+        const uint64_t len = uint64_t(e - b);
+        s.total = len > UINT64_MAX - s.total ? UINT64_MAX : s.total + len;  // saturates
+        if (e - b >= 2) {
+            s.disjoint = s.disjoint && b >= reached;
+            reached = std::max(reached, e);
+        }
     }
+    return s;
 }
 
 // ---- format checks -------------------------------------------------------------------------
@@ -48,12 +65,12 @@ inline bool has_descent(const I* a, uint64_t n) {
     constexpr uint64_t block = 256;
     for (uint64_t b = 0; b + 1 < n; b += block) {
         const uint64_t e = std::min(n - 1, b + block);
-        bool bad = false;
+        unsigned bad = 0;  // an integer accumulator lets the compiler vectorise the scan
         for (uint64_t k = b; k < e; ++k) {
             if constexpr (Strict)
-                bad |= a[k + 1] <= a[k];
+                bad |= unsigned(a[k + 1] <= a[k]);
             else
-                bad |= a[k + 1] < a[k];
+                bad |= unsigned(a[k + 1] < a[k]);
         }
         if (bad) return true;
     }
@@ -186,13 +203,15 @@ class IterTuple {
     P* p_ = nullptr;
 };
 
-// Sorts the non-empty, non-reversed rows of [first, end) by column index,
-// each position moving with its column index.
+// Sorts the rows of [first, end) by column index, each position moving with
+// its column index. Rows already in order (and reversed rows) are left as
+// they are.
 template <class I, class P>
 inline void sort_rows(const I* Ap, I* Aj, P* Ax, uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i) {
         const I b = Ap[i], e = Ap[i + 1];
         if (e < b || e - b < 2) continue;  // a reversed row is left as it is; short rows are sorted
+        if (!has_descent<false>(Aj + b, uint64_t(e - b))) continue;  // already in order: one cheap pass
         std::sort(IterTuple<I, P>(Aj + b, Ax + b), IterTuple<I, P>(Aj + e, Ax + e));
     }
 }
@@ -205,9 +224,12 @@ PyObject* csr_sort_indices(args& a) {
     auto Ax = a.array<P>(3);
     const uint32_t num_threads = a.u32(4);
     require_ap<I>(Ap.size(), n_row, true);
-    require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax");
+    const bool disjoint =
+        require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax").disjoint;
     const uint32_t T = csrops::threads_for(num_threads, n_row);
-    if (T <= 1) {
+    // Rows that share entries (possible only where Ap decreases) are sorted one
+    // after the other: two threads must never sort the same entries.
+    if (T <= 1 || !disjoint) {
         sort_rows(Ap.data(), Aj.data(), Ax.data(), 0, n_row);
         return none();
     }
@@ -252,7 +274,13 @@ PyObject* csr_eliminate_zeros(args& a) {
     auto Aj = a.array<I>(3);
     auto Ax = a.array<N>(4);
     require_ap<I>(Ap.size(), n_row, false);
-    require_rows_inside(Ap.data(), n_row, true, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax");
+    const uint64_t limit = std::min<uint64_t>(Aj.size(), Ax.size());
+    // The kept entries are written one after the other from position 0: where
+    // Ap decreases, rows read entries again and could write past the end.
+    const uint64_t total = require_rows_inside(Ap.data(), n_row, true, limit, "Aj and Ax").total;
+    if (total > limit || total > uint64_t(std::numeric_limits<I>::max()))
+        raise_value_error(format("the rows of Ap hold %llu entries in all, more than Aj and Ax hold (%llu)",
+                                 (unsigned long long)total, (unsigned long long)limit));
     using W = std::conditional_t<sizeof(N) == 4, uint32_t, uint64_t>;
     eliminate_zeros_words<I, W, std::is_floating_point_v<N>>(n_row, Ap.data(), Aj.data(), reinterpret_cast<W*>(Ax.data()));
     return none();

@@ -39,9 +39,13 @@
 //     calling thread (team member 0) can see a signal; a handler's exception
 //     (KeyboardInterrupt) is recorded as the region's error and raised by
 //     reg.finish() after the join.
-// Kernels with a loop shape of their own can use the pieces directly:
-// for_static_blocks / for_row_ranges (no stop check, no poll), poll_parallel,
-// reg.running().
+// Item callbacks take (i) or (t, i), t being the logical thread. Kernels with
+// a loop shape of their own can use the pieces directly:
+// static_region_chunks (stop check per chunk of cheap items),
+// for_static_blocks / for_row_ranges (no stop check, no poll),
+// reg.poll_parallel(i), reg.running().
+// A family whose deciding arrays may all be None (an empty array) sets
+// resolve_index_scalar<P> or resolve_first as its resolver.
 #pragma once
 #include "../commons.hpp"
 #include "../core/parallel.hpp"
