@@ -7,22 +7,16 @@ pairs. --small: 100 times fewer entries and pairs. --scale s: s times fewer.
 """
 
 import argparse
-import os
-import time
+import sys
+from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
 
-import vexor
+sys.path.insert(0, str(Path(__file__).parent))
+from _common import all_threads, best_of  # noqa: E402
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+import vexor  # noqa: E402
 
 
 def report(name, threads, ours, rival, rival_name):
@@ -56,14 +50,14 @@ def main():
     scale = 100.0 if opts.small else opts.scale
     level = vexor.best_level()
     csrops = vexor.load("csrops", level)
-    all_threads = len(os.sched_getaffinity(0))
+    threads = all_threads()
     rng = np.random.default_rng(0)
 
     n_rows, n_cols = int(1_000_000 / scale**0.5), 20_000
     nnz, n_pairs = int(2e8 / scale), int(1e8 / scale)
     X = random_csr(n_rows, n_cols, nnz, rng)
     print(f"vexor {level}: {X.shape[0]:,} x {X.shape[1]:,}, {X.nnz:,} entries; {n_pairs:,} pairs; "
-          f"threads 1 and {all_threads}")
+          f"threads 1 and {threads}")
 
     # ---- csr_tocsc vs X.tocsc() (positions of the same 4-byte width as float32 data)
     positions = np.arange(X.nnz, dtype=np.uint32)
@@ -75,7 +69,7 @@ def main():
         Bx = np.empty(X.nnz, np.uint32)
         csrops.csr_tocsc(n_rows, n_cols, X.indptr, X.indices, positions, Bp, Bi, Bx, T)
 
-    for T in (1, all_threads):
+    for T in (1, threads):
         report("csr_tocsc (uint32 positions)", T, best_of(lambda: ours_tocsc(T), opts.repeat), rival, "X.tocsc()")
     del positions
 
@@ -83,7 +77,7 @@ def main():
     for src, dst in ((np.float32, np.float64), (np.float64, np.int32), (np.int64, np.float32)):
         x = X.data.astype(src)
         rival = best_of(lambda: x.astype(dst), opts.repeat)
-        for T in (1, all_threads):
+        for T in (1, threads):
             ours = best_of(lambda: csrops.cast(x, np.empty(len(x), dst), T), opts.repeat)
             report(f"cast {np.dtype(src).name} -> {np.dtype(dst).name}", T, ours, rival, "astype")
         del x
@@ -94,7 +88,7 @@ def main():
     rival = best_of(lambda: X[rows, cols], 1)
     for name in ("csr_sample_values", "csr_sample_values_sorted"):
         fn = getattr(csrops, name)
-        for T in (1, all_threads):
+        for T in (1, threads):
             ours = best_of(lambda: fn(n_rows, X.indptr, X.indices, X.data, n_pairs, rows, cols,
                                       np.empty(n_pairs, np.float32), T), 1)
             report(name, T, ours, rival, "X[rows, cols]")

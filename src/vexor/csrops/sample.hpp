@@ -86,14 +86,32 @@ inline V sum_column(const I* aj, const V* ax, uint64_t len, I j) {
 }
 
 // First position in aj[0, len) (len >= 1) whose column is not less than j,
-// or len when there is none. Branch-free halving; reads only inside the row.
+// or len when there is none, for a row in non-decreasing column order. Short
+// rows count their columns below j with vector compares; longer ones halve
+// without branches. Reads only inside the row.
 template <class I>
 inline uint64_t lower_bound(const I* aj, uint64_t len, I j) {
+    uint64_t k = 0;
+#if defined(__AVX2__)
+    constexpr uint64_t lanes = 32 / sizeof(I);
+    if (len <= 4 * lanes) {
+        const __m256i jv = sizeof(I) == 4 ? _mm256_set1_epi32(int32_t(j)) : _mm256_set1_epi64x(int64_t(j));
+        uint64_t below = 0;
+        for (; k + lanes <= len; k += lanes) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(aj + k));
+            const int m = sizeof(I) == 4 ? _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(jv, v)))
+                                         : _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(jv, v)));
+            below += uint64_t(__builtin_popcount(unsigned(m)));
+        }
+        for (; k < len; ++k) below += aj[k] < j;
+        return below;
+    }
+#endif
     const I* first = aj;
     uint64_t n = len;
     while (n > 1) {
         const uint64_t half = n / 2;
-        first = first[half] < j ? first + half : first;
+        first += (first[half] < j) ? half : 0;
         n -= half;
     }
     return uint64_t(first - aj) + (*first < j);
@@ -113,7 +131,7 @@ uint64_t sample_chunk_range(const sample_problem<I, V>& p, uint64_t b, uint64_t 
     // Two-stage prefetch: the offsets of the row `far` samples ahead, then the
     // start of the entries of the row `near` samples ahead (its offsets are in
     // cache by then). Only rows that Ap covers are touched.
-    constexpr uint64_t far = 32, near = 16;
+    constexpr uint64_t far = 64, near = 32;
     const uint64_t count = e - b;
     p.convert_rows(p.Bi, b, count, rows);
     p.convert_cols(p.Bj, b, count, cols);
