@@ -124,6 +124,27 @@ def main():
     panel_counts = sp.csr_array((cells.data[Cx], Cj, Cp), shape=(cells.shape[0], len(panel)))
     print(f"  {cells.shape[0]:,} kept cells x {len(panel):,} panel genes, {panel_counts.nnz:,} stored entries")
 
+    # CSC layout for gene-wise work, value casting and element lookup: the
+    # conversion moves positions, and the values are gathered by them.
+    n_cells, n_genes = X.shape
+    Bp = np.empty(n_genes + 1, np.int32)
+    Bi = np.empty(X.nnz, np.int32)
+    Bx = np.empty(X.nnz, np.uint32)
+    positions = np.arange(X.nnz, dtype=np.uint32)
+    step("csrops.csr_tocsc (positions)", csrops.csr_tocsc, n_cells, n_genes, X.indptr, X.indices, positions,
+         Bp, Bi, Bx, threads)
+    counts64 = np.empty(X.nnz, np.float64)
+    step("csrops.cast float32 -> float64", csrops.cast, X.data[: X.nnz], counts64, threads)
+    csc_data = counts64[Bx]  # the caller gathers values by the moved positions
+    print(f"  CSC: {n_genes:,} genes, gene 0 holds {int(Bp[1]):,} entries summing to {csc_data[: Bp[1]].sum():,.0f}")
+    rng = np.random.default_rng(1)
+    rows = rng.integers(0, n_cells, 100_000)
+    cols = rng.integers(0, n_genes, 100_000)
+    looked_up = np.empty(rows.size, np.float32)
+    step("csrops.csr_sample_values_sorted", csrops.csr_sample_values_sorted, n_cells, X.indptr, X.indices,
+         X.data, rows.size, rows, cols, looked_up, threads)
+    print(f"  {int((looked_up != 0).sum()):,} of {rows.size:,} sampled elements are stored")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 

@@ -83,6 +83,26 @@ def outer_index2_long(csrops, num_threads):
     return call, Bx, lambda p: bool((p == L).all())
 
 
+def sample_values_long(csrops, num_threads):
+    # Every sample scans one row of 200,000 entries.
+    L, n = 200_000, 1_000_000
+    Ap, Aj = np.array([0, L], np.int32), np.arange(L, dtype=np.int32)
+    Bx = np.zeros(n, np.float32)
+    rows, cols = np.zeros(n, np.int32), np.full(n, L - 1, np.int32)
+    call = lambda: csrops.csr_sample_values(1, Ap, Aj, np.ones(L, np.float32), n, rows, cols, Bx, num_threads)
+    return call, Bx, lambda p: bool(p.all())
+
+
+def sample_sorted_long(csrops, num_threads):
+    # Every sample adds a run of 20,000 entries stored in its column.
+    L, n = 20_000, 1_000_000
+    Ap, Aj = np.array([0, L], np.int64), np.full(L, 3, np.int64)
+    Bx = np.zeros(n)
+    rows, cols = np.zeros(n, np.int64), np.full(n, 3, np.uint32)
+    call = lambda: csrops.csr_sample_values_sorted(1, Ap, Aj, np.ones(L), n, rows, cols, Bx, num_threads)
+    return call, Bx, lambda p: bool(p.all())
+
+
 # (id, factory, num_threads, qualified-name suffix of the kernel)
 INTERRUPT_CASES = [
     ("probe-serial", probe_static, 1, "_frame_probe"),
@@ -91,6 +111,10 @@ INTERRUPT_CASES = [
     ("submatrix-count-serial", submatrix_count_long, 1, "get_csr_submatrix1"),
     ("submatrix-fill-serial", submatrix_fill_long, 0, "get_csr_submatrix2"),
     ("outer-index2-parallel", outer_index2_long, 3, "csr_outer_index2"),
+    ("sample-values-serial", sample_values_long, 1, "csr_sample_values"),
+    ("sample-values-parallel", sample_values_long, 4, "csr_sample_values"),
+    ("sample-sorted-serial", sample_sorted_long, 1, "csr_sample_values_sorted"),
+    ("sample-sorted-parallel", sample_sorted_long, 3, "csr_sample_values_sorted"),
 ]
 _CASES = {c[0]: c for c in INTERRUPT_CASES}
 
