@@ -92,10 +92,14 @@ PyObject* get_count_at_least_threshold_csr(args& a) {
         // Both paths cover exactly the rows of `output`: the split runs over
         // its rows + 1 offsets.
         nogil unlocked;
-        run_team(T, [&](uint32_t t) {
-            auto [start, end] = nnz_balanced_range(ip, rows + 1, t, T);
-            count_rows(values, ip, threshold, out, start, end);
-        });
+        const uint64_t work = rows + uint64_t(std::max<int64_t>(0, int64_t(ip[rows]) - int64_t(ip[0])));
+        run_team(
+            T,
+            [&](uint32_t t) {
+                auto [start, end] = nnz_balanced_range(ip, rows + 1, t, T);
+                count_rows(values, ip, threshold, out, start, end);
+            },
+            threads_for_work(work, 1 << 18));
     }
     return none();
 }
@@ -111,10 +115,13 @@ inline void for_rows(size_t rows, uint32_t num_threads, F&& eval) {
         return;
     }
     nogil unlocked;
-    run_team(T, [&](uint32_t t) {
-        range r = static_split(rows, t, T);
-        eval(r.begin, r.end);
-    });
+    run_team(
+        T,
+        [&](uint32_t t) {
+            range r = static_split(rows, t, T);
+            eval(r.begin, r.end);
+        },
+        threads_for_work(rows, 1 << 15));
 }
 
 // The row loops are plain functions over restrict pointers: a one-byte output
