@@ -124,6 +124,13 @@ inline __m256 load8(const N* p) {
         return _mm256_loadu_ps(p);
     } else if constexpr (std::is_same_v<N, int32_t>) {
         return _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    } else if constexpr (std::is_same_v<N, uint32_t>) {
+        // high and low halves convert exactly; the product by 2^16 is exact,
+        // so the one rounding is the addition's (no fused operation needed)
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256 hi = _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 16));
+        const __m256 lo = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)));
+        return _mm256_add_ps(_mm256_mul_ps(hi, _mm256_set1_ps(65536.0f)), lo);
     } else if constexpr (std::is_same_v<N, double>) {
         const __m128 lo = _mm256_cvtpd_ps(_mm256_loadu_pd(p));
         const __m128 hi = _mm256_cvtpd_ps(_mm256_loadu_pd(p + 4));
@@ -144,10 +151,10 @@ inline void transform_row(const N* data, float* out, size_t n, float factor) {
     size_t k = 0;
     for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, fast_log1p(_mm256_mul_ps(vf, load8(data + k))));
     if (k < n) {
-        alignas(32) float x[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (size_t j = 0; k + j < n; ++j) x[j] = float(data[k + j]);
+        N x[8] = {};
+        for (size_t j = 0; k + j < n; ++j) x[j] = data[k + j];
         alignas(32) float r[8];
-        _mm256_store_ps(r, fast_log1p(_mm256_mul_ps(vf, _mm256_load_ps(x))));
+        _mm256_store_ps(r, fast_log1p(_mm256_mul_ps(vf, load8(x))));
         for (size_t j = 0; k + j < n; ++j) out[k + j] = r[j];
     }
 }
@@ -188,7 +195,6 @@ inline void transform_entries(const N* data, const I* indices, const uint64_t* r
     const __m256 nf = _mm256_set1_ps(normalization_factor);
     const __m256 zero = _mm256_setzero_ps();
     alignas(32) float sums[8];
-    alignas(32) float x[8];
     size_t j = begin;
     for (; j + 8 <= end; j += 8) {
         for (int k = 0; k < 8; ++k) sums[k] = float(row_sums[indices[j + k]]);
@@ -198,12 +204,13 @@ inline void transform_entries(const N* data, const I* indices, const uint64_t* r
     }
     if (j < end) {
         const size_t m = end - j;
+        N x[8] = {};
         for (size_t k = 0; k < 8; ++k) {
             sums[k] = k < m ? float(row_sums[indices[j + k]]) : 1.0f;
-            x[k] = k < m ? float(data[j + k]) : 0.0f;
+            if (k < m) x[k] = data[j + k];
         }
         const __m256 rs = _mm256_load_ps(sums);
-        const __m256 r = fast_log1p(_mm256_mul_ps(_mm256_div_ps(nf, rs), _mm256_load_ps(x)));
+        const __m256 r = fast_log1p(_mm256_mul_ps(_mm256_div_ps(nf, rs), load8(x)));
         alignas(32) float res[8];
         _mm256_store_ps(res, _mm256_blendv_ps(r, zero, _mm256_cmp_ps(rs, zero, _CMP_EQ_OQ)));
         for (size_t k = 0; k < m; ++k) out[j + k] = res[k];
