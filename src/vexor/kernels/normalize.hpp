@@ -186,46 +186,73 @@ inline void scale_values(float* v, size_t n, float factor) {
     for (size_t k = 0; k < n; ++k) v[k] = factor * v[k];
 }
 
-// The CSC transform of entries [begin, end): each entry's factor is
-// normalization_factor / float32(row_sums[cell]) (the same quotient the CSR
-// path forms once per cell); entries of a cell whose row sum is 0 become +0.
+// Marks a cell whose counts sum to 0 in the per-cell factors of the CSC
+// transform. Real factors are never negative: they are quotients of
+// non-negative values.
+inline constexpr float no_factor = -1.0f;
+
+// Per-cell factors of the CSC transform: normalization_factor / float32(row
+// sum), the quotient the CSR path forms once per cell, so each entry comes out
+// bit for bit as there.
+inline void cell_factors(const uint64_t* row_sums, float* factors, size_t begin, size_t end,
+                         float normalization_factor) {
+    for (size_t i = begin; i < end; ++i)
+        factors[i] = row_sums[i] == 0 ? no_factor : normalization_factor / float(row_sums[i]);
+}
+
+// Eight per-cell factors of entries j .. j+7.
+template <class I>
+inline __m256 gather8(const float* factors, const I* indices) {
+    if constexpr (sizeof(I) == 4) {
+        return _mm256_i32gather_ps(factors, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)), 4);
+    } else {
+        alignas(32) float f[8];
+        for (int k = 0; k < 8; ++k) f[k] = factors[indices[k]];
+        return _mm256_load_ps(f);
+    }
+}
+
+// The CSC transform of entries [begin, end): fast_log1p(factor of the entry's
+// cell * float32(value)); entries of a cell whose counts sum to 0 become +0.
 template <class N, class I>
-inline void transform_entries(const N* data, const I* indices, const uint64_t* row_sums, float* out, size_t begin,
-                              size_t end, float normalization_factor) {
-    const __m256 nf = _mm256_set1_ps(normalization_factor);
+inline void transform_entries(const N* data, const I* indices, const float* factors, float* out, size_t begin,
+                              size_t end) {
     const __m256 zero = _mm256_setzero_ps();
-    alignas(32) float sums[8];
     size_t j = begin;
     for (; j + 8 <= end; j += 8) {
-        for (int k = 0; k < 8; ++k) sums[k] = float(row_sums[indices[j + k]]);
-        const __m256 rs = _mm256_load_ps(sums);
-        const __m256 r = fast_log1p(_mm256_mul_ps(_mm256_div_ps(nf, rs), load8(data + j)));
-        _mm256_storeu_ps(out + j, _mm256_blendv_ps(r, zero, _mm256_cmp_ps(rs, zero, _CMP_EQ_OQ)));
+        const __m256 f = gather8(factors, indices + j);
+        const __m256 r = fast_log1p(_mm256_mul_ps(f, load8(data + j)));
+        _mm256_storeu_ps(out + j, _mm256_blendv_ps(r, zero, _mm256_cmp_ps(f, zero, _CMP_LT_OQ)));
     }
     if (j < end) {
         const size_t m = end - j;
         N x[8] = {};
-        for (size_t k = 0; k < 8; ++k) {
-            sums[k] = k < m ? float(row_sums[indices[j + k]]) : 1.0f;
-            if (k < m) x[k] = data[j + k];
+        alignas(32) float f[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (size_t k = 0; k < m; ++k) {
+            f[k] = factors[indices[j + k]];
+            x[k] = data[j + k];
         }
-        const __m256 rs = _mm256_load_ps(sums);
-        const __m256 r = fast_log1p(_mm256_mul_ps(_mm256_div_ps(nf, rs), load8(x)));
+        const __m256 vf = _mm256_load_ps(f);
+        const __m256 r = fast_log1p(_mm256_mul_ps(vf, load8(x)));
         alignas(32) float res[8];
-        _mm256_store_ps(res, _mm256_blendv_ps(r, zero, _mm256_cmp_ps(rs, zero, _CMP_EQ_OQ)));
+        _mm256_store_ps(res, _mm256_blendv_ps(r, zero, _mm256_cmp_ps(vf, zero, _CMP_LT_OQ)));
         for (size_t k = 0; k < m; ++k) out[j + k] = res[k];
     }
 }
 
-// The CSC rescale of entries [begin, end): v = (factor / new_row_sums[cell]) * v,
-// leaving the entries of a cell whose transformed values sum to 0 as they are.
+// Per-cell factors of the method-2 rescale: new_normalization_factor / the
+// cell's sum of transformed values. A cell whose values sum to 0 keeps them:
+// its factor is 1, and multiplying by 1 changes no float.
+inline void cell_rescale_factors(const float* new_row_sums, float* factors, size_t begin, size_t end,
+                                 float new_normalization_factor) {
+    for (size_t i = begin; i < end; ++i)
+        factors[i] = new_row_sums[i] == 0.0f ? 1.0f : new_normalization_factor / new_row_sums[i];
+}
+
+// The CSC rescale of entries [begin, end): v = factor of the entry's cell * v.
 template <class I>
-inline void rescale_entries(const I* indices, const float* new_row_sums, float* out, size_t begin, size_t end,
-                            float new_normalization_factor) {
-    for (size_t j = begin; j < end; ++j) {
-        const float s = new_row_sums[indices[j]];
-        if (s != 0.0f) out[j] = (new_normalization_factor / s) * out[j];
-    }
+inline void rescale_entries(const I* indices, const float* factors, float* out, size_t begin, size_t end) {
+    for (size_t j = begin; j < end; ++j) out[j] = factors[indices[j]] * out[j];
 }
 
 }  // namespace vx::normalize_kernels

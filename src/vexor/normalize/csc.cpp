@@ -76,7 +76,8 @@ PyObject* normalize_csc(args& a) {
         counted = c;
     };
     // Method 2: each cell's transformed values summed in entry order, then the
-    // counting cells' sums in cell order; one thread does both.
+    // counting cells' sums in cell order; one thread does both. new_row_sums
+    // then holds per-cell rescale factors.
     auto new_sums = [&](float* new_row_sums) {
         std::fill(new_row_sums, new_row_sums + num_cells, 0.0f);
         for (uint64_t j = 0; j < num_elements; ++j) new_row_sums[idx[j]] += out[j];
@@ -97,11 +98,13 @@ PyObject* normalize_csc(args& a) {
             counted_cells(0, num_cells, total_sum, num_screened_cells);
             normalization_factor = float(total_sum) / float(num_screened_cells);
         }
-        transform_entries(d, idx, sums, out, 0, num_elements, normalization_factor);
+        std::unique_ptr<float[]> factors(new float[num_cells]);
+        cell_factors(sums, factors.get(), 0, num_cells, normalization_factor);
+        transform_entries(d, idx, factors.get(), out, 0, num_elements);
         if (method_number == 2) {
-            std::unique_ptr<float[]> new_row_sums(new float[num_cells]);
-            const float new_normalization_factor = new_sums(new_row_sums.get()) / float(num_screened_cells);
-            rescale_entries(idx, new_row_sums.get(), out, 0, num_elements, new_normalization_factor);
+            const float new_normalization_factor = new_sums(factors.get()) / float(num_screened_cells);
+            cell_rescale_factors(factors.get(), factors.get(), 0, num_cells, new_normalization_factor);
+            rescale_entries(idx, factors.get(), out, 0, num_elements);
         }
         return none();
     }
@@ -149,16 +152,24 @@ PyObject* normalize_csc(args& a) {
             }
             normalization_factor = float(total_sum) / float(num_screened_cells);
         }
+        std::unique_ptr<float[]> factors(new float[num_cells]);
+        run_team(T, [&](uint32_t t) {
+            const range r = static_split(num_cells, t, T);
+            cell_factors(sums, factors.get(), r.begin, r.end, normalization_factor);
+        });
         run_team(T, [&](uint32_t t) {
             const range r = static_split(num_elements, t, T);
-            transform_entries(d, idx, sums, out, r.begin, r.end, normalization_factor);
+            transform_entries(d, idx, factors.get(), out, r.begin, r.end);
         });
         if (method_number == 2) {
-            std::unique_ptr<float[]> new_row_sums(new float[num_cells]);
-            const float new_normalization_factor = new_sums(new_row_sums.get()) / float(num_screened_cells);
+            const float new_normalization_factor = new_sums(factors.get()) / float(num_screened_cells);
+            run_team(T, [&](uint32_t t) {
+                const range r = static_split(num_cells, t, T);
+                cell_rescale_factors(factors.get(), factors.get(), r.begin, r.end, new_normalization_factor);
+            });
             run_team(T, [&](uint32_t t) {
                 const range r = static_split(num_elements, t, T);
-                rescale_entries(idx, new_row_sums.get(), out, r.begin, r.end, new_normalization_factor);
+                rescale_entries(idx, factors.get(), out, r.begin, r.end);
             });
         }
     };
