@@ -10,6 +10,7 @@
 #include "core/parallel.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -30,27 +31,65 @@ inline uint32_t order_key(float v) {
     std::memcpy(&b, &v, sizeof b);
     return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
+inline float key_value(uint32_t key) {
+    const uint32_t b = (key & 0x80000000u) ? (key & 0x7FFFFFFFu) : ~key;
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
 
-// indices[0 .. n) = the positions of values in ascending order. Sorting the
-// (key, position) pairs as 64-bit words keeps the sort free of indirection;
-// equal values may end in any order, which the ranks below do not see.
-void argsort(const float* values, uint32_t* indices, uint64_t* keys, uint32_t n) {
+// Sorts the words of `a` by their upper 32 bits (least significant digit
+// first, 11 bits per pass, skipping passes in which all keys share a digit);
+// `tmp` is scratch of the same size.
+void radix_sort_keys(uint64_t* a, uint64_t* tmp, uint32_t n) {
+    constexpr int digit_bits = 11;
+    constexpr uint32_t buckets = 1u << digit_bits;
+    static_assert(3 * digit_bits >= 32);
+    uint32_t count[3][buckets] = {};
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t key = uint32_t(a[k] >> 32);
+        ++count[0][key & (buckets - 1)];
+        ++count[1][(key >> digit_bits) & (buckets - 1)];
+        ++count[2][key >> (2 * digit_bits)];
+    }
+    uint64_t* src = a;
+    uint64_t* dst = tmp;
+    for (int pass = 0; pass < 3; ++pass) {
+        const int shift = 32 + pass * digit_bits;
+        uint32_t* c = count[pass];
+        if (c[uint32_t(src[0] >> shift) & (buckets - 1)] == n) continue;  // one digit for all
+        uint32_t sum = 0;
+        for (uint32_t b = 0; b < buckets; ++b) {
+            const uint32_t here = c[b];
+            c[b] = sum;
+            sum += here;
+        }
+        for (uint32_t k = 0; k < n; ++k) dst[c[uint32_t(src[k] >> shift) & (buckets - 1)]++] = src[k];
+        std::swap(src, dst);
+    }
+    if (src != a) std::memcpy(a, src, size_t(n) * sizeof(uint64_t));
+}
+
+// On return the words of `keys` are (order key << 32 | position) in ascending
+// order of value, and indices[0 .. n) the positions in that order; equal
+// values may end in any order, which the ranks below do not see.
+void argsort(const float* values, uint32_t* indices, uint64_t* keys, uint64_t* scratch, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) keys[k] = (uint64_t(order_key(values[k])) << 32) | k;
-    std::sort(keys, keys + n);
+    radix_sort_keys(keys, scratch, n);
     for (uint32_t k = 0; k < n; ++k) indices[k] = uint32_t(keys[k]);
 }
 
 // ranks[k] = the 1-based rank of values[k], tied values sharing the mean of
 // the ranks they span. A run of ties continues while a value does not compare
 // unequal to the run's first value. n >= 1.
-void rankdata(const float* values, uint32_t* indices, uint64_t* keys, float* ranks, uint32_t n) {
-    argsort(values, indices, keys, n);
+void rankdata(const float* values, uint32_t* indices, uint64_t* keys, uint64_t* scratch, float* ranks, uint32_t n) {
+    argsort(values, indices, keys, scratch, n);
     uint32_t a = 0;
     while (a < n) {
-        const float v = values[indices[a]];
+        const float v = key_value(uint32_t(keys[a] >> 32));
         uint32_t e = a + 1;
         while (e < n) {
-            const float x = values[indices[e]];
+            const float x = key_value(uint32_t(keys[e] >> 32));
             if (x < v || v < x) break;
             ++e;
         }
@@ -84,10 +123,11 @@ struct sample_work {
     std::unique_ptr<float[]> logR, absE, logR_rank, absE_rank;
     std::unique_ptr<N[]> counts, ref_counts;
     std::unique_ptr<uint32_t[]> indices;
-    std::unique_ptr<uint64_t[]> keys;
+    std::unique_ptr<uint64_t[]> keys, scratch;
     explicit sample_work(size_t g)
         : logR(new float[g]), absE(new float[g]), logR_rank(new float[g]), absE_rank(new float[g]),
-          counts(new N[g]), ref_counts(new N[g]), indices(new uint32_t[g]), keys(new uint64_t[g]) {}
+          counts(new N[g]), ref_counts(new N[g]), indices(new uint32_t[g]), keys(new uint64_t[g]),
+          scratch(new uint64_t[g]) {}
 };
 
 template <class N, class L>
@@ -126,8 +166,8 @@ struct tmm_call {
             if (std::fabs(logR) >= 1e-6f) large_enough_logR = true;
         }
         if (!large_enough_logR) return 1.0f;
-        rankdata(w.logR.get(), w.indices.get(), w.keys.get(), w.logR_rank.get(), n);
-        rankdata(w.absE.get(), w.indices.get(), w.keys.get(), w.absE_rank.get(), n);
+        rankdata(w.logR.get(), w.indices.get(), w.keys.get(), w.scratch.get(), w.logR_rank.get(), n);
+        rankdata(w.absE.get(), w.indices.get(), w.keys.get(), w.scratch.get(), w.absE_rank.get(), n);
         const uint32_t tL = trunc_u32(float(n) * logratio_trim);
         const float loL = float(tL + 1), hiL = float(n - tL);
         const uint32_t tS = trunc_u32(float(n) * sum_trim);
