@@ -30,7 +30,7 @@ inline __m256 splat_bits(uint32_t bits) { return _mm256_castsi256_ps(_mm256_set1
 // log1p of eight float32 values: musl's log1pf argument reduction, polynomial
 // and constants, applied to every lane without branches. The correction term
 // c is formed for every input; +-0 give +0, +inf, NaN and -1 give NaN.
-inline __m256 fast_log1p(__m256 x) {
+__attribute__((always_inline)) inline __m256 fast_log1p(__m256 x) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 u = _mm256_add_ps(x, one);
     const __m256 cn = _mm256_add_ps(x, _mm256_sub_ps(one, u));
@@ -119,7 +119,7 @@ inline uint64_t count_sum(const N* p, size_t n) {
 
 // Eight stored values as float32, each rounded to the nearest float32.
 template <class N>
-inline __m256 load8(const N* p) {
+__attribute__((always_inline)) inline __m256 load8(const N* p) {
     if constexpr (std::is_same_v<N, float>) {
         return _mm256_loadu_ps(p);
     } else if constexpr (std::is_same_v<N, int32_t>) {
