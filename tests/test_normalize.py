@@ -453,3 +453,15 @@ def test_dispatch_and_signatures(nm):
             fn(data, indices, indptr, ro, np.empty(4, F), np.empty(2, np.uint64), 2, 0, 1)
         with pytest.raises(OverflowError):
             fn(data, indices, indptr, None, np.empty(4, F), np.empty(2, np.uint64), -1, 0, 1)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_offsets_out_of_order_stay_inside_the_arrays(nm, threads):
+    # offsets that break the CSR format are outside the data model; the call
+    # still reads and writes only entries below indptr[num_cells]
+    data = np.arange(1, 7, dtype=np.float32)
+    indptr = np.array([0, 50, 2, -9, 6], dtype=np.int64)
+    out = np.full(8, -7.0, F)
+    rs = np.zeros(4, np.uint64)
+    nm.normalize_csr(data, np.zeros(6, np.int64), indptr, None, out, rs, 4, 2, threads)
+    assert np.all(out[6:] == -7.0) and np.isfinite(out[:6]).all()

@@ -21,21 +21,10 @@ using namespace vx::normalize_args;
 
 template <class N, class I>
 PyObject* normalize_csr(args& a) {
-    auto data = a.array<const N>(0);
-    a.array<const I>(1);  // only its element type matters
-    auto indptr = a.array<const I>(2);
-    auto screen = screen_column(a, 3);
-    auto normalized_data = a.array<float>(4);
-    auto row_sums = a.array<uint64_t>(5);
-    const uint64_t num_cells = a.u64(6);
-    const uint32_t method_number = a.u32(7);
-    const uint32_t num_threads = a.u32(8);
-
-    check_method(method_number);
-    check_num_cells(num_cells);
+    // the values of `indices` are never used, only its element type
+    const call_arguments<N, I> c(a);
+    const auto& [data, indices, indptr, screen, normalized_data, row_sums, num_cells, method_number, num_threads] = c;
     check_at_least("indptr", indptr.size(), "num_cells + 1", num_cells + 1);
-    check_at_least("row_sums", row_sums.size(), "num_cells", num_cells);
-    check_screen_column(screen, num_cells);
     const int64_t last = int64_t(indptr[num_cells]);
     if (last < 0) raise_value_error(format("indptr[num_cells] is %lld", (long long)last));
     check_at_least("data", data.size(), "indptr[num_cells]", uint64_t(last));
@@ -171,11 +160,7 @@ PyObject* normalize_csr(args& a) {
 }
 
 void add_normalize_csr(PyObject* m) {
-    function_builder f(m, "normalize_csr", parameters(), {0, 1});
-    for_each_type(numeric_types{}, [&]<class N>() {
-        for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<N>, dtype_v<I>}, normalize_csr<N, I>); });
-    });
-    f.done();
+    add_family(m, "normalize_csr", []<class N, class I>() { return &normalize_csr<N, I>; });
 }
 
 const module_part part(10, add_normalize_csr);

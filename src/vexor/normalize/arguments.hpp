@@ -42,6 +42,35 @@ inline void check_screen_column(const view<uint8_t>& screen, uint64_t num_cells)
                                  screen.size(), (unsigned long long)num_cells));
 }
 
+// The arguments of both functions, converted in order, with the checks that
+// do not depend on the layout.
+template <class N, class I>
+struct call_arguments {
+    view<const N> data;
+    view<const I> indices, indptr;
+    view<uint8_t> screen;
+    view<float> normalized_data;
+    view<uint64_t> row_sums;
+    uint64_t num_cells;
+    uint32_t method_number, num_threads;
+
+    explicit call_arguments(args& a)
+        : data(a.array<const N>(0)),
+          indices(a.array<const I>(1)),
+          indptr(a.array<const I>(2)),
+          screen(screen_column(a, 3)),
+          normalized_data(a.array<float>(4)),
+          row_sums(a.array<uint64_t>(5)),
+          num_cells(a.u64(6)),
+          method_number(a.u32(7)),
+          num_threads(a.u32(8)) {
+        check_method(method_number);
+        check_num_cells(num_cells);
+        check_at_least("row_sums", row_sums.size(), "num_cells", num_cells);
+        check_screen_column(screen, num_cells);
+    }
+};
+
 // Methods 1 and 2 average over the counting cells; with a screen_column that
 // selects none there is no average to take.
 inline void check_counting_cells(uint32_t method_number, const view<uint8_t>& screen, uint64_t num_cells) {
@@ -56,6 +85,19 @@ inline void check_counting_cells(uint32_t method_number, const view<uint8_t>& sc
 inline std::vector<std::string> parameters() {
     return {"data", "indices", "indptr", "screen_column", "normalized_data", "row_sums", "num_cells",
             "method_number", "num_threads"};
+}
+
+// Creates the function `name` with one member per value and index element
+// type; impl_of<N, I>() gives the member's implementation.
+template <class F>
+void add_family(PyObject* m, const char* name, F&& impl_of) {
+    function_builder f(m, name, parameters(), {0, 1});
+    for_each_type(numeric_types{}, [&]<class N>() {
+        for_each_type(index_types{}, [&]<class I>() {
+            f.add({dtype_v<N>, dtype_v<I>}, impl_of.template operator()<N, I>());
+        });
+    });
+    f.done();
 }
 
 // Thread count of rule (a): min(num_threads, items).

@@ -39,23 +39,12 @@ template <class I>
 
 template <class N, class I>
 PyObject* normalize_csc(args& a) {
-    auto data = a.array<const N>(0);
-    auto indices = a.array<const I>(1);
-    a.array<const I>(2);  // never read: only its element type matters
-    auto screen = screen_column(a, 3);
-    auto normalized_data = a.array<float>(4);
-    auto row_sums = a.array<uint64_t>(5);
-    const uint64_t num_cells = a.u64(6);
-    const uint32_t method_number = a.u32(7);
-    const uint32_t num_threads = a.u32(8);
-
+    // `indptr` is never read: only its element type matters
+    const call_arguments<N, I> c(a);
+    const auto& [data, indices, indptr, screen, normalized_data, row_sums, num_cells, method_number, num_threads] = c;
     const uint64_t num_elements = data.size();
-    check_method(method_number);
-    check_num_cells(num_cells);
     check_at_least("indices", indices.size(), "the number of entries of data", num_elements);
     check_at_least("normalized_data", normalized_data.size(), "the number of entries of data", num_elements);
-    check_at_least("row_sums", row_sums.size(), "num_cells", num_cells);
-    check_screen_column(screen, num_cells);
     check_counting_cells(method_number, screen, num_cells);
 
     const N* d = data.data();
@@ -183,11 +172,7 @@ PyObject* normalize_csc(args& a) {
 }
 
 void add_normalize_csc(PyObject* m) {
-    function_builder f(m, "normalize_csc", parameters(), {0, 1});
-    for_each_type(numeric_types{}, [&]<class N>() {
-        for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<N>, dtype_v<I>}, normalize_csc<N, I>); });
-    });
-    f.done();
+    add_family(m, "normalize_csc", []<class N, class I>() { return &normalize_csc<N, I>; });
 }
 
 const module_part part(20, add_normalize_csc);
