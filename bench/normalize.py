@@ -127,8 +127,9 @@ def main():
         t_npc = best_time(numpy_csc, opts.repeat)
     cbytes = 2 * cdata.nbytes + cindices.nbytes
     print(f"  rival (one thread): NumPy bincount expression {t_npc * 1e3:.1f} ms")
+    copy_dst = np.empty_like(cdata)
     for threads in sorted({1, opts.threads}):
-        t_copy = best_time(lambda: threaded_copy(copy_dst[:len(cdata)], cdata, threads), opts.repeat)
+        t_copy = best_time(lambda: threaded_copy(copy_dst, cdata, threads), opts.repeat)
         for method in (0, 1, 2):
             t = best_time(lambda: nm.normalize_csc(cdata, cindices, cindptr, None, cout, row_sums, cells, method,
                                                    threads), opts.repeat)
