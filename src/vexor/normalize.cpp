@@ -22,8 +22,8 @@ using namespace vx::normalize_args;
 template <class N, class I>
 PyObject* normalize_csr(args& a) {
     // the values of `indices` are never used, only its element type
-    const call_arguments<N, I> c(a);
-    const auto& [data, indices, indptr, screen, normalized_data, row_sums, num_cells, method_number, num_threads] = c;
+    const call_arguments<N, I> arguments(a);
+    const auto& [data, indices, indptr, screen, normalized_data, row_sums, num_cells, method_number, num_threads] = arguments;
     check_at_least("indptr", indptr.size(), "num_cells + 1", num_cells + 1);
     const int64_t last = int64_t(indptr[num_cells]);
     if (last < 0) raise_value_error(format("indptr[num_cells] is %lld", (long long)last));

@@ -40,8 +40,8 @@ template <class I>
 template <class N, class I>
 PyObject* normalize_csc(args& a) {
     // `indptr` is never read: only its element type matters
-    const call_arguments<N, I> c(a);
-    const auto& [data, indices, indptr, screen, normalized_data, row_sums, num_cells, method_number, num_threads] = c;
+    const call_arguments<N, I> arguments(a);
+    const auto& [data, indices, indptr, screen, normalized_data, row_sums, num_cells, method_number, num_threads] = arguments;
     const uint64_t num_elements = data.size();
     check_at_least("indices", indices.size(), "the number of entries of data", num_elements);
     check_at_least("normalized_data", normalized_data.size(), "the number of entries of data", num_elements);
