@@ -53,7 +53,7 @@ PyObject* normalize_csr(args& a) {
             auto [b, e] = bounds(i);
             const uint64_t rs = count_sum(d + b, e - b);
             sums[i] = rs;
-            transform_cell(d + b, out + b, e - b, method0_factor, rs);
+            transform_cell<false>(d + b, out + b, e - b, method0_factor, rs);
         }
     };
     // Methods 1 and 2, first pass: row sums, and the total and number of the
@@ -77,8 +77,10 @@ PyObject* normalize_csr(args& a) {
     auto transform_rows = [&](uint32_t start, uint32_t end, float factor, float* new_row_sums) {
         for (uint32_t i = start; i < end; ++i) {
             auto [b, e] = bounds(i);
-            transform_cell(d + b, out + b, e - b, factor, sums[i]);
-            if (new_row_sums) new_row_sums[i] = ordered_sum(out + b, e - b);
+            if (new_row_sums)
+                new_row_sums[i] = transform_cell<true>(d + b, out + b, e - b, factor, sums[i]);
+            else
+                transform_cell<false>(d + b, out + b, e - b, factor, sums[i]);
         }
     };
     // Method 2 rescale: each cell's values to the mean transformed total. A

@@ -144,41 +144,45 @@ __attribute__((always_inline)) inline __m256 load8(const N* p) {
 
 // ---- transforms --------------------------------------------------------------------------
 
-// out[k] = fast_log1p(factor * float32(data[k])) for k < n (one row).
-template <class N>
-inline void transform_row(const N* data, float* out, size_t n, float factor) {
+// out[k] = fast_log1p(factor * float32(data[k])) for k < n (one row). With
+// `Sum`, also returns the float32 sum of the results, first entry first: the
+// in-order additions (a latency chain) overlap with the next vector's
+// transform instead of taking a pass of their own.
+template <bool Sum, class N>
+inline float transform_row(const N* data, float* out, size_t n, float factor) {
     const __m256 vf = _mm256_set1_ps(factor);
+    float s = 0.0f;
     size_t k = 0;
-    for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, fast_log1p(_mm256_mul_ps(vf, load8(data + k))));
+    for (; k + 8 <= n; k += 8) {
+        _mm256_storeu_ps(out + k, fast_log1p(_mm256_mul_ps(vf, load8(data + k))));
+        if constexpr (Sum)
+            for (size_t j = 0; j < 8; ++j) s += out[k + j];
+    }
     if (k < n) {
         N x[8] = {};
         for (size_t j = 0; k + j < n; ++j) x[j] = data[k + j];
         alignas(32) float r[8];
         _mm256_store_ps(r, fast_log1p(_mm256_mul_ps(vf, load8(x))));
-        for (size_t j = 0; k + j < n; ++j) out[k + j] = r[j];
+        for (size_t j = 0; k + j < n; ++j) {
+            out[k + j] = r[j];
+            if constexpr (Sum) s += r[j];
+        }
     }
+    return s;
 }
 
-// Entries of a cell whose counts sum to 0: log1p of a zero count.
-inline void zero_row(float* out, size_t n) { std::memset(out, 0, n * sizeof(float)); }
-
-// One cell of the CSR transform, from its row sum.
-template <class N>
-inline void transform_cell(const N* data, float* out, size_t n, float normalization_factor, uint64_t row_sum) {
-    if (n == 0) return;
+// One cell of the CSR transform, from its row sum; a cell whose counts sum
+// to 0 gets log1p of a zero count, +0, everywhere. Returns the float32 sum of
+// the cell's results in entry order when `Sum` is set.
+template <bool Sum, class N>
+inline float transform_cell(const N* data, float* out, size_t n, float normalization_factor, uint64_t row_sum) {
+    if (n == 0) return 0.0f;
     if (row_sum == 0) {
-        zero_row(out, n);
-        return;
+        std::memset(out, 0, n * sizeof(float));
+        return 0.0f;
     }
     const float inverse_size_factor = normalization_factor / float(row_sum);
-    transform_row(data, out, n, inverse_size_factor);
-}
-
-// Sum of a cell's transformed values in float32, first entry first.
-inline float ordered_sum(const float* v, size_t n) {
-    float s = 0.0f;
-    for (size_t k = 0; k < n; ++k) s += v[k];
-    return s;
+    return transform_row<Sum>(data, out, n, inverse_size_factor);
 }
 
 // v[k] = factor * v[k].
