@@ -30,15 +30,21 @@ def best_time(fn, repeat):
 
 
 def compressed(rng, major, minor, nnz):
-    """Random compressed-matrix arrays with about nnz entries of count data."""
+    """Random compressed-matrix arrays with about nnz entries of count data;
+    the minor indices of each major item ascend (as SciPy writes them), drawn
+    as running sums of geometric gaps."""
     lengths = rng.poisson(nnz / major, size=major)
     index_type = np.int64 if lengths.sum() >= 2**31 else np.int32
-    indptr = np.zeros(major + 1, dtype=index_type)
+    indptr = np.zeros(major + 1, dtype=np.int64)
     np.cumsum(lengths, out=indptr[1:])
     n = int(indptr[-1])
-    indices = rng.integers(0, minor, size=n, dtype=np.int32).astype(index_type, copy=False)
-    data = (rng.geometric(0.3, size=n)).astype(np.float32)
-    return data, indices, indptr
+    density = np.repeat(np.maximum(lengths, 1) / minor, lengths)
+    steps = np.cumsum(rng.geometric(np.minimum(density, 1.0)), dtype=np.int64)
+    ends = indptr[1:-1]
+    starts = np.repeat(np.concatenate([[0], np.where(ends > 0, steps[ends - 1], 0)]), lengths)
+    indices = np.minimum(steps - starts - 1, minor - 1).astype(index_type)
+    data = rng.geometric(0.3, size=n).astype(np.float32)
+    return data, indices, indptr.astype(index_type)
 
 
 def threaded_copy(dst, src, threads):
