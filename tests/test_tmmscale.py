@@ -120,7 +120,8 @@ def test_against_independent_implementation(tm, trims, cutoff):
     for x_dtype, lib_dtype in ((np.int32, np.int64), (np.float64, np.float64), (np.uint64, np.float32)):
         out = run(tm, X.astype(x_dtype), lib.astype(lib_dtype), *trims, A_cutoff=cutoff, ref=7, threads=4)
         assert np.allclose(out, want, rtol=1e-4, atol=0)
-        assert abs(out[7] / lib[7] - want[7] / lib[7]) < 1e-5  # the reference's own factor is 1 before rescaling
+        # the rescaled factors have geometric mean 1
+        assert abs(np.exp(np.mean(np.log(out / lib))) - 1) < 1e-5
 
 
 def test_thread_count_invariance(tm):
