@@ -204,16 +204,13 @@ inline void cell_factors(const uint64_t* row_sums, float* factors, size_t begin,
         factors[i] = row_sums[i] == 0 ? no_factor : normalization_factor / float(row_sums[i]);
 }
 
-// Eight per-cell factors of entries j .. j+7.
+// Eight per-cell factors of entries j .. j+7 (scalar loads: faster than a
+// hardware gather on several x86 cores).
 template <class I>
-inline __m256 gather8(const float* factors, const I* indices) {
-    if constexpr (sizeof(I) == 4) {
-        return _mm256_i32gather_ps(factors, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)), 4);
-    } else {
-        alignas(32) float f[8];
-        for (int k = 0; k < 8; ++k) f[k] = factors[indices[k]];
-        return _mm256_load_ps(f);
-    }
+__attribute__((always_inline)) inline __m256 gather8(const float* factors, const I* indices) {
+    alignas(32) float f[8];
+    for (int k = 0; k < 8; ++k) f[k] = factors[indices[k]];
+    return _mm256_load_ps(f);
 }
 
 // The CSC transform of entries [begin, end): fast_log1p(factor of the entry's
