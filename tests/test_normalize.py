@@ -242,6 +242,11 @@ def test_integer_row_sums_wrap(nm):
     cd, ci, cp, order = to_csc(data, indices, indptr, 2)
     cout, crs = run(nm.normalize_csc, cd, ci, cp, None, 2, 1, 2)
     assert np.array_equal(crs, want_rs) and same_bits(cout, want[order])
+    # floating-point counts beyond 2^63 truncate exactly, and sums wrap alike
+    fdata = np.array([1.5e19, 2.75, 2.0**63, 2.0**63 + 4096.5], dtype=np.float64)
+    for fn, idx in ((nm.normalize_csr, indices), (nm.normalize_csc, np.array([0, 0, 1, 1], np.int32))):
+        _, rs = run(fn, fdata, idx, indptr, None, 2, 0, 1)
+        assert rs.tolist() == [(15 * 10**18 + 2) % 2**64, (2**64 + 4096) % 2**64]
 
 
 # ---------------------------------------------------------------------------

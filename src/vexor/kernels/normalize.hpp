@@ -66,8 +66,8 @@ inline uint64_t count_of(N v) {
     if constexpr (std::is_integral_v<N>) {
         return uint64_t(v);
     } else {
+        if (v > N(-9223372036854775808.0) && v < N(9223372036854775808.0)) return uint64_t(int64_t(v));
         if (v >= N(0)) return v < N(18446744073709551616.0) ? uint64_t(v) : std::numeric_limits<uint64_t>::max();
-        if (v > N(-9223372036854775808.0)) return uint64_t(int64_t(v));
         return v < N(0) ? uint64_t(std::numeric_limits<int64_t>::min()) : 0;
     }
 }
