@@ -5,19 +5,19 @@ the same bytes.
 
     python bench/normalize.py            # 10^5 cells x 3*10^4 genes, 10^8 entries
     python bench/normalize.py --small    # 2*10^4 cells, 10^7 entries
+
+(with an in-place development build: PYTHONPATH=src python bench/normalize.py)
 """
 
 import argparse
 import os
-import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "src"))
-import vexor  # noqa: E402
+import vexor
 
 
 def best_time(fn, repeat):

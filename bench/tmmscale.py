@@ -3,18 +3,18 @@ against a vectorised NumPy/SciPy implementation of the same method.
 
     python bench/tmmscale.py            # 1,000 and 100 samples x 3*10^4 genes
     python bench/tmmscale.py --small    # 200 and 50 samples x 10^4 genes
+
+(with an in-place development build: PYTHONPATH=src python bench/tmmscale.py)
 """
 
 import argparse
 import os
-import sys
 import time
 
 import numpy as np
 from scipy.stats import rankdata
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "src"))
-import vexor  # noqa: E402
+import vexor
 
 
 def best_time(fn, repeat):
