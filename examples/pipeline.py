@@ -145,6 +145,30 @@ def main():
          X.data, rows.size, rows, cols, looked_up, threads)
     print(f"  {int((looked_up != 0).sum()):,} of {rows.size:,} sampled elements are stored")
 
+    # Normalisation: library size (to the mean total of the cells passing
+    # quality control) and log1p, on the same CSR structure.
+    normalize = vexor.load("normalize", level)
+    normalized = np.empty(X.nnz, dtype=np.float32)
+    row_sums = np.empty(X.shape[0], dtype=np.uint64)
+    step("normalize.normalize_csr", normalize.normalize_csr, X.data, X.indices, X.indptr, keep, normalized,
+         row_sums, X.shape[0], 1, threads)
+    print(f"  mean total {row_sums[keep].mean():,.0f} counts; normalized values in "
+          f"[{normalized.min():.3f}, {normalized.max():.3f}]")
+
+    # Trimmed-mean normalisation factors of pseudobulk samples (cells pooled
+    # into 24 random samples).
+    tmmscale = vexor.load("tmmscale", level)
+    samples = np.random.default_rng(1).integers(0, 24, size=X.shape[0])
+    pool = sp.csr_array((np.ones(X.shape[0], dtype=np.float32), (samples, np.arange(X.shape[0]))),
+                        shape=(24, X.shape[0]))
+    pseudobulk = step("pseudobulk sums (SciPy)", lambda: np.ascontiguousarray((pool @ X).toarray()))
+    library_size = pseudobulk.sum(axis=1, dtype=np.float64)
+    factors = np.empty(24, dtype=np.float32)
+    step("tmmscale.calc_tmmscale", tmmscale.calc_tmmscale, pseudobulk, 0.3, 0.05, -1e10, 0, factors,
+         library_size, threads)
+    print(f"  normalisation factors / library size in [{(factors / library_size).min():.4f}, "
+          f"{(factors / library_size).max():.4f}]")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 
