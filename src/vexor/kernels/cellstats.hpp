@@ -1,0 +1,172 @@
+// Building blocks shared by the cell and gene statistics modules (`screen`,
+// `dispersion`): value conversions of count data, bounds checks of the index
+// values a kernel is about to use, the record of the first bad index, and a
+// team runner that gives every physical thread one set of buffers.
+//
+// Kernels here know nothing of Python; the modules turn a `fault` into the
+// ValueError that names the argument.
+#pragma once
+#include "../core/parallel.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace vx::cellstats {
+
+// ---- value conversions ---------------------------------------------------------------
+
+// Count data as an unsigned 64-bit integer: signed integers are sign-extended
+// and their bits taken as unsigned, floats truncated toward zero. A float
+// outside [0, 2^64) is converted without undefined behaviour: negative values
+// down to -2^63 wrap like signed integers, larger magnitudes saturate, NaN is 0.
+template <class V>
+inline uint64_t to_u64(V x) {
+    if constexpr (std::is_integral_v<V>) {
+        if constexpr (std::is_signed_v<V>)
+            return uint64_t(int64_t(x));
+        else
+            return uint64_t(x);
+    } else {
+        if (x >= V(0)) return x < V(18446744073709551616.0) ? uint64_t(x) : UINT64_MAX;
+        return x > V(-9223372036854775808.0) ? uint64_t(int64_t(x)) : 0;
+    }
+}
+
+// Count data as an unsigned 32-bit integer: integers keep their low 32 bits,
+// floats are truncated toward zero and then taken modulo 2^32 (so -1.5 gives
+// 2^32 - 1). Floats outside (-2^63, 2^64) and NaN give 0.
+template <class V>
+inline uint32_t to_u32(V x) {
+    if constexpr (std::is_integral_v<V>) {
+        return uint32_t(x);
+    } else {
+        return uint32_t(to_u64(x));
+    }
+}
+
+// Element types that convert identically share one kernel: the storage type
+// a kernel is instantiated for.
+template <class N>
+using u64_storage = std::conditional_t<std::is_same_v<N, int64_t>, uint64_t, N>;
+template <class N>
+using u32_storage = std::conditional_t<std::is_same_v<N, int32_t>, uint32_t,
+                                       std::conditional_t<std::is_same_v<N, int64_t>, uint64_t, N>>;
+
+// ---- bounds of index values -------------------------------------------------------------
+
+// Largest of the n index values at p, each narrowed to W (unsigned). A plain
+// reduction that the compiler vectorises; kernels call it before a scatter or
+// gather loop so that loop itself stays free of checks.
+template <class W, class I>
+inline W max_index(const I* p, size_t n) {
+    W m = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const W v = W(std::make_unsigned_t<I>(p[k]));
+        m = v > m ? v : m;
+    }
+    return m;
+}
+
+// First k in [0, n) whose narrowed index is not below `limit`.
+template <class W, class I>
+inline size_t first_at_or_above(const I* p, size_t n, uint64_t limit) {
+    size_t k = 0;
+    while (k < n && uint64_t(W(std::make_unsigned_t<I>(p[k]))) < limit) ++k;
+    return k;
+}
+
+// The first thing found wrong in a kernel's input, in the order in which the
+// serial path visits the work items.
+struct fault {
+    enum kind_t : uint8_t {
+        none,
+        index,     // entry `where` holds index value `a`, not below the limit
+        range,     // major item `where` spans entries [a, b) outside the entries given
+        selector,  // position `where` of a selection holds `a`, not a major item
+    };
+    kind_t kind = none;
+    uint64_t order = UINT64_MAX;  // position of the work item in serial order
+    uint64_t where = 0;
+    int64_t a = 0, b = 0;
+    explicit operator bool() const { return kind != none; }
+};
+
+inline fault index_fault(uint64_t order, uint64_t k, int64_t value) { return {fault::index, order, k, value, 0}; }
+inline fault range_fault(uint64_t order, uint64_t item, int64_t start, int64_t end) {
+    return {fault::range, order, item, start, end};
+}
+inline fault selector_fault(uint64_t order, uint64_t position, int64_t value) {
+    return {fault::selector, order, position, value, 0};
+}
+
+// Checks the narrowed index values of entries [s, e) against `limit`;
+// returns the fault of the first that is not below it (order = `order`).
+template <class W, class I>
+inline fault check_indices(const I* indices, uint64_t s, uint64_t e, uint64_t limit, uint64_t order) {
+    if (e <= s) return {};
+    if (uint64_t(max_index<W>(indices + s, size_t(e - s))) < limit) return {};
+    const uint64_t k = s + first_at_or_above<W>(indices + s, size_t(e - s), limit);
+    return index_fault(order, k, int64_t(indices[k]));
+}
+
+// ---- teams with one buffer set per physical thread ----------------------------------------
+
+// Physical threads a region of T logical threads starts.
+inline uint32_t slot_count(uint32_t T) { return uint32_t(std::min<uint64_t>(T, uint64_t(physical_thread_cap()))); }
+
+// Runs body(slot, t) for every logical thread t of [0, T) in one region of
+// slot_count(T) threads. Logical threads are taken in turn by the threads the
+// runtime grants, so all work is done even in a smaller team; the physical
+// thread running t is its `slot`, whose buffers it accumulates into (integer
+// sums, so how logical threads share a buffer does not change any result).
+// init(slot) runs first in each granted thread; an exception it or the body
+// throws is recorded in `stop` and ends that thread's work. A body returns a
+// fault: the first one a slot meets is kept in faults[slot] and ends that
+// slot's work (later logical threads of the slot come after it in order).
+// Returns the number of slots that ran.
+template <class Init, class Body>
+inline uint32_t run_slots(uint32_t T, stop_state& stop, std::vector<fault>& faults, Init&& init, Body&& body) {
+    const uint32_t slots = slot_count(T);
+    faults.assign(slots, fault{});
+    if (slots == 0) return 0;
+    uint32_t used = 0;
+#pragma omp parallel num_threads(int(slots))
+    {
+        const uint32_t granted = uint32_t(omp_get_num_threads());
+        const uint32_t slot = uint32_t(omp_get_thread_num());
+        if (slot == 0) used = granted;
+        try {
+            init(slot);
+            for (uint64_t t = slot; t < T; t += granted) {
+                fault f = body(slot, uint32_t(t));
+                if (f) {
+                    faults[slot] = f;
+                    break;
+                }
+            }
+        } catch (...) {
+            stop.record_current_exception();
+        }
+    }
+    return used;
+}
+
+// The earliest of the recorded faults (in serial order), or none.
+inline fault first_fault(const std::vector<fault>& faults) {
+    fault best;
+    for (const fault& f : faults)
+        if (f && f.order < best.order) best = f;
+    return best;
+}
+
+// Thread count of rule (a): min(num_threads, work items).
+inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
+    return uint32_t(std::min<uint64_t>(num_threads, items));
+}
+
+}  // namespace vx::cellstats
