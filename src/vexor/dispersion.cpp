@@ -8,7 +8,7 @@
 // the first offending entry, the same on every path.
 #include "commons.hpp"
 #include "core/parallel.hpp"
-#include "kernels/cellstats.hpp"
+#include "cellstats.hpp"
 
 #include <cmath>
 #include <vector>
@@ -17,47 +17,6 @@ namespace {
 
 using namespace vx;
 using namespace vx::cellstats;
-
-// ---- messages ------------------------------------------------------------------------------
-
-[[noreturn]] void raise_empty_work_array(const char* what) {
-    raise_value_error(format("Cannot create a work array from a null pointer: %s is 0, so it would have no entries",
-                             what));
-}
-
-void require_length(const char* name, size_t have, uint64_t need, const char* need_name) {
-    if (have < need)
-        raise_value_error(format("%s has %zu entries but %s is %llu", name, have, need_name, (unsigned long long)need));
-}
-
-void require_data(size_t data_len, size_t indices_len) {
-    if (data_len < indices_len)
-        raise_value_error(format("data has %zu entries but indices has %zu", data_len, indices_len));
-}
-
-// What a fault's index refers to, for the message.
-struct fault_names {
-    const char* major;      // "row" or "gene"
-    const char* selection;  // "cell_indices"
-    const char* limit;      // e.g. "num_dataset_genes (5)"
-};
-
-[[noreturn]] void raise_fault(const fault& f, const fault_names& n, size_t num_entries, size_t num_major) {
-    switch (f.kind) {
-        case fault::index:
-            raise_value_error(format("indices[%llu] is %lld, not below %s", (unsigned long long)f.where,
-                                     (long long)f.a, n.limit));
-        case fault::range:
-            raise_value_error(format("%s %llu spans entries %lld to %lld of indptr, outside the %zu entries of indices",
-                                     n.major, (unsigned long long)f.where, (long long)f.a, (long long)f.b,
-                                     num_entries));
-        case fault::selector:
-            raise_value_error(format("%s[%llu] is %lld, not a row of the matrix (indptr has %zu rows)", n.selection,
-                                     (unsigned long long)f.where, (long long)f.a, num_major));
-        default:
-            raise(PyExc_SystemError, "unknown fault");
-    }
-}
 
 // ---- visiting the entries of CSR matrices ----------------------------------------------------
 
@@ -232,8 +191,7 @@ PyObject* gene_mean_and_variance_csr_body(args& a, view<const V> data_) {
     if (selected) require_length("cell_indices", cells.size(), num_cells, "num_cells");
     const size_t rows = indptr.empty() ? 0 : indptr.size() - 1;
 
-    const std::string limit = format("num_dataset_genes (%u)", num_genes);
-    const fault_names names{"row", "cell_indices", limit.c_str()};
+    const fault_names names{"row", format("num_dataset_genes (%u)", num_genes), "cell_indices"};
     const variance_constants k(num_cells);
     const uint64_t n = selected ? num_cells : nnz;
     const uint32_t T = threads_for(num_threads, n);
@@ -353,8 +311,7 @@ PyObject* gene_mean_and_variance_csc_body(args& a, view<const V> data_) {
     require_length("nonzero_count", nonzero_count.size(), num_genes, "num_dataset_genes");
     if (num_genes == 0) raise_empty_work_array("num_dataset_genes");
 
-    const std::string limit = format("the length of cell_mask (%zu)", mask.size());
-    const fault_names names{"gene", "", limit.c_str()};
+    const fault_names names{"gene", format("the length of cell_mask (%zu)", mask.size()), ""};
     std::vector<uint64_t> sum(num_genes), sum_of_squares(num_genes);
     std::vector<uint32_t> count(num_genes);
     auto genes = [&](uint64_t g0, uint64_t g1) -> fault {
@@ -425,8 +382,7 @@ PyObject* clipped_sum_csr_body(args& a, view<const V> data_) {
                                  (unsigned long long)num_cells, indptr.size(), rows));
     }
 
-    const std::string limit = format("num_dataset_genes (%u)", num_genes);
-    const fault_names names{"row", "cell_indices", limit.c_str()};
+    const fault_names names{"row", format("num_dataset_genes (%u)", num_genes), "cell_indices"};
     auto visit = [&](uint64_t i0, uint64_t i1, clipped_op& op) {
         return selected ? visit_cells(data, indices.data(), indptr.data(), nnz, rows, cells.data(), i0, i1, num_genes, op)
                         : visit_rows(data, indices.data(), indptr.data(), nnz, i0, i1, num_genes, op);
@@ -527,7 +483,7 @@ PyObject* clipped_sum_csc_body(args& a, view<const V> data_) {
     const V* data = data_.data();
     const size_t nnz = indices.size();
     require_data(data_.size(), nnz);
-    if (indptr.empty()) raise_value_error("indptr has 0 entries; it needs at least 1");
+    require_indptr(indptr.size());
     const uint32_t num_genes = uint32_t(indptr.size() - 1);
     require_length("clip_val", clip_val.size(), num_genes, "the number of genes (len(indptr) - 1)");
     require_length("batch_counts_sum", batch_counts_sum.size(), num_genes, "the number of genes (len(indptr) - 1)");
@@ -535,8 +491,7 @@ PyObject* clipped_sum_csc_body(args& a, view<const V> data_) {
                    "the number of genes (len(indptr) - 1)");
     if (num_genes == 0) raise_empty_work_array("the number of genes (len(indptr) - 1)");
 
-    const std::string limit = format("the length of cell_mask (%zu)", mask.size());
-    const fault_names names{"gene", "", limit.c_str()};
+    const fault_names names{"gene", format("the length of cell_mask (%zu)", mask.size()), ""};
     std::vector<uint64_t> sum(num_genes), sum_of_squares(num_genes), out_of_range(num_genes);
     auto genes = [&](uint64_t g0, uint64_t g1) -> fault {
         for (uint64_t g = g0; g < g1; ++g)

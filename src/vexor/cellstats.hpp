@@ -3,10 +3,10 @@
 // values a kernel is about to use, the record of the first bad index, and a
 // team runner that gives every physical thread one set of buffers.
 //
-// Kernels here know nothing of Python; the modules turn a `fault` into the
-// ValueError that names the argument.
+// The kernels report bad input as a `fault`, which the calling thread turns
+// into a ValueError naming the argument, after the parallel region.
 #pragma once
-#include "../core/parallel.hpp"
+#include "core/parallel.hpp"
 
 #include <omp.h>
 
@@ -167,6 +167,52 @@ inline fault first_fault(const std::vector<fault>& faults) {
 // Thread count of rule (a): min(num_threads, work items).
 inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
     return uint32_t(std::min<uint64_t>(num_threads, items));
+}
+
+// ---- messages ------------------------------------------------------------------------------
+
+[[noreturn]] inline void raise_empty_work_array(const char* what) {
+    raise_value_error(format("Cannot create a work array from a null pointer: %s is 0, so it would have no entries",
+                             what));
+}
+
+// `name` must have at least `need` entries (`need_name` says where the number comes from).
+inline void require_length(const char* name, size_t have, uint64_t need, const char* need_name) {
+    if (have < need)
+        raise_value_error(format("%s has %zu entries but %s is %llu", name, have, need_name, (unsigned long long)need));
+}
+
+inline void require_data(size_t data_len, size_t indices_len) {
+    if (data_len < indices_len)
+        raise_value_error(format("data has %zu entries but indices has %zu", data_len, indices_len));
+}
+
+inline void require_indptr(size_t indptr_len) {
+    if (indptr_len == 0) raise_value_error("indptr has 0 entries; it needs at least 1");
+}
+
+// What a fault refers to, for its message.
+struct fault_names {
+    const char* major;      // "row" or "gene": the major items of the matrix
+    std::string limit;      // what index values must stay below, with its value
+    const char* selection;  // the argument that selects rows ("cell_indices"), if any
+};
+
+[[noreturn]] inline void raise_fault(const fault& f, const fault_names& n, size_t num_entries, size_t num_major) {
+    switch (f.kind) {
+        case fault::index:
+            raise_value_error(format("indices[%llu] is %lld, not below %s", (unsigned long long)f.where,
+                                     (long long)f.a, n.limit.c_str()));
+        case fault::range:
+            raise_value_error(format("%s %llu spans entries %lld to %lld of indptr, outside the %zu entries of indices",
+                                     n.major, (unsigned long long)f.where, (long long)f.a, (long long)f.b,
+                                     num_entries));
+        case fault::selector:
+            raise_value_error(format("%s[%llu] is %lld, not a row of the matrix (indptr has %zu rows)", n.selection,
+                                     (unsigned long long)f.where, (long long)f.a, num_major));
+        default:
+            raise(PyExc_SystemError, "unknown fault");
+    }
 }
 
 }  // namespace vx::cellstats
