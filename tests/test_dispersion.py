@@ -245,6 +245,32 @@ def test_mean_var_duplicates_and_untouched_genes(disp):
         assert (mean[2], var[2]) == (0, 0)
 
 
+@pytest.mark.parametrize("dtype", NUMERIC)
+def test_fused_operations_round_once(disp, dtype):
+    # A constant gene with large counts: n S2 and S1^2 nearly cancel, so the
+    # single rounding of n S2 - round(S1^2) shows in the variance.
+    v = 2**26 + 1 if dtype != np.float32 else 2**24 - 1
+    data = np.full(3, v, dtype)
+    mean, var, _ = run_mean_var_csr(disp, data, np.zeros(3, np.int32), np.arange(4, dtype=np.int32), None, 3, 1, 1)
+    s1, s2 = 3 * v, 3 * v * v
+    ref_mean, ref_var = mean_var_reference(np.array([s1], np.uint64), np.array([s2], np.uint64), 3)
+    assert same(mean, ref_mean) and same(var, ref_var)
+    if dtype != np.float32:
+        unfused = np.float32((3.0 * float(s2) - float(s1) * float(s1)) * (1.0 / 6))
+        assert var[0] != unfused
+    # Five clipped entries and unclipped 35, 20, 33 at clip value 39.579...:
+    # both outputs differ from their unfused evaluations.
+    clip = np.array([39.579036712646484], np.float32)
+    data = np.array([35, 20, 33, 40, 41, 50, 60, 99], dtype)
+    for T in (1, 4):
+        total, squared = run_clipped_csr(disp, data, np.zeros(8, np.int64), np.arange(9, dtype=np.int64), 8, 1, None,
+                                         clip, T)
+        assert total[0] == round_f32(Fraction(5) * Fraction(float(clip[0])) + 88)
+        assert squared[0] == round_f32(Fraction(float(clip[0] * clip[0])) * 5 + 35**2 + 20**2 + 33**2)
+        assert total[0] != np.float32(np.float32(5) * clip[0]) + np.float32(88)
+        assert squared[0] != np.float32(clip[0] * clip[0] * np.float32(5)) + np.float32(35**2 + 20**2 + 33**2)
+
+
 @pytest.mark.parametrize("num_cells", [0, 1])
 def test_mean_var_too_few_cells_give_non_finite(disp, num_cells):
     data = np.array([4.0], np.float64)
