@@ -78,50 +78,43 @@ inline fault visit_entries(const V* data, const I* indices, uint64_t k0, uint64_
 
 // ---- accumulators ------------------------------------------------------------------------------
 
-// Sum, sum of squares and stored-entry count per gene.
-struct moments {
-    std::vector<uint64_t> sum, sum_of_squares;
-    std::vector<uint32_t> count;
-    void resize(size_t n) {
-        sum.assign(n, 0);
-        sum_of_squares.assign(n, 0);
-        count.assign(n, 0);
-    }
+// Per-gene totals of one thread, kept together so that an entry touches one
+// cache line: the sum and sum of squares of the values taken, and a count
+// (stored entries, or clipped entries), each modulo 2^64. The clipped sums
+// keep the gene's clip value beside them.
+struct alignas(32) gene_totals {
+    uint64_t s1, s2, n;
+    float clip;
 };
+using totals = std::vector<gene_totals>;
+
+inline void reset(totals& t, uint32_t num_genes, const float* clip_val = nullptr) {
+    t.assign(num_genes, gene_totals{0, 0, 0, 0.0f});
+    if (clip_val)
+        for (uint32_t g = 0; g < num_genes; ++g) t[g].clip = clip_val[g];
+}
+
+// Sum, sum of squares and stored-entry count.
 struct moments_op {
-    uint64_t* sum;
-    uint64_t* sq;
-    uint32_t* count;
-    explicit moments_op(moments& m) : sum(m.sum.data()), sq(m.sum_of_squares.data()), count(m.count.data()) {}
+    gene_totals* t;
     void operator()(uint32_t g, uint64_t v) {
-        sum[g] += v;
-        sq[g] += v * v;
-        count[g] += 1;
+        gene_totals& x = t[g];
+        x.s1 += v;
+        x.s2 += v * v;
+        x.n += 1;
     }
 };
 
-// Unclipped sum, unclipped sum of squares and clipped-entry count per gene.
-struct clipped {
-    std::vector<uint64_t> sum, sum_of_squares, out_of_range;
-    void resize(size_t n) {
-        sum.assign(n, 0);
-        sum_of_squares.assign(n, 0);
-        out_of_range.assign(n, 0);
-    }
-};
+// Unclipped sum, unclipped sum of squares and clipped-entry count.
 struct clipped_op {
-    uint64_t* sum;
-    uint64_t* sq;
-    uint64_t* out;
-    const float* clip;
-    clipped_op(clipped& c, const float* clip_val)
-        : sum(c.sum.data()), sq(c.sum_of_squares.data()), out(c.out_of_range.data()), clip(clip_val) {}
+    gene_totals* t;
     void operator()(uint32_t g, uint64_t v) {
-        if (float(v) > clip[g]) {
-            out[g] += 1;
+        gene_totals& x = t[g];
+        if (float(v) > x.clip) {
+            x.n += 1;
         } else {
-            sum[g] += v;
-            sq[g] += v * v;
+            x.s1 += v;
+            x.s2 += v * v;
         }
     }
 };
@@ -152,16 +145,56 @@ inline void write_clipped(float clip, uint64_t s1, uint64_t s2, uint64_t n, floa
     sq_out = std::fma(c2, float(n), float(s2));
 }
 
-// ---- per-slot buffers --------------------------------------------------------------------------
+// ---- accumulation over CSR work items ----------------------------------------------------------
 
-// The buffers of the slots that ran, summed gene by gene over [0, num_genes)
-// in a second region; `write(g, totals...)` stores gene g's outputs.
-template <class Acc, class Write>
-void reduce_slots(std::vector<Acc>& slots, uint32_t used, uint32_t num_genes, uint32_t T, Write&& write) {
-    const uint32_t team = std::min(T, slot_count(T));
+// Accumulates per-gene totals with `Op` over the work items [0, n): serially
+// in the calling thread when T <= 1, else over items(t) for each of T logical
+// threads, each physical thread into its own totals, which a second region
+// adds gene by gene. Raises the first fault; otherwise calls serial_done()
+// (serial path only) and then write(g, totals of g) for every gene.
+template <class Op, class Items, class Visit, class SerialDone, class Write>
+void accumulate_csr(uint32_t T, uint64_t n, uint32_t num_genes, const float* clip, const fault_names& names,
+                    size_t nnz, size_t rows, Items&& items, Visit&& visit, SerialDone&& serial_done, Write&& write) {
+    if (T <= 1) {
+        if (num_genes == 0) raise_empty_work_array("num_dataset_genes");
+        totals t;
+        reset(t, num_genes, clip);
+        Op op{t.data()};
+        if (fault f = visit(0, n, op)) raise_fault(f, names, nnz, rows);
+        serial_done();
+        for (uint32_t g = 0; g < num_genes; ++g) write(g, t[g]);
+        return;
+    }
+    std::vector<totals> slots(slot_count(T));
+    std::vector<fault> faults;
+    stop_state stop;
+    uint32_t used;
+    {
+        nogil unlocked;
+        used = run_slots(
+            T, stop, faults, [&](uint32_t s) { reset(slots[s], num_genes, clip); },
+            [&](uint32_t s, uint32_t t) {
+                const range r = items(t);
+                Op op{slots[s].data()};
+                return visit(r.begin, r.end, op);
+            });
+    }
+    stop.raise_if_failed();
+    if (fault f = first_fault(faults)) raise_fault(f, names, nnz, rows);
+    if (num_genes == 0) return;
+    nogil unlocked;
+    const uint32_t team = slot_count(T);
     run_team(team, [&](uint32_t t) {
         const range r = static_split(num_genes, t, team);
-        for (uint64_t g = r.begin; g < r.end; ++g) write(g, slots, used);
+        for (uint64_t g = r.begin; g < r.end; ++g) {
+            gene_totals x{0, 0, 0, 0.0f};
+            for (uint32_t s = 0; s < used; ++s) {
+                x.s1 += slots[s][g].s1;
+                x.s2 += slots[s][g].s2;
+                x.n += slots[s][g].n;
+            }
+            write(g, x);
+        }
     });
 }
 
@@ -193,60 +226,23 @@ PyObject* gene_mean_and_variance_csr_body(args& a, view<const V> data_) {
 
     const fault_names names{"row", format("num_dataset_genes (%u)", num_genes), "cell_indices"};
     const variance_constants k(num_cells);
+    // work items: the selected cells, or else the stored entries
     const uint64_t n = selected ? num_cells : nnz;
     const uint32_t T = threads_for(num_threads, n);
-
-    auto visit = [&](uint64_t i0, uint64_t i1, moments_op& op) {
-        return selected ? visit_cells(data, indices.data(), indptr.data(), nnz, rows, cells.data(), i0, i1, num_genes, op)
-                        : visit_entries(data, indices.data(), i0, i1, num_genes, op);
-    };
-
-    if (T <= 1) {
-        if (num_genes == 0) raise_empty_work_array("num_dataset_genes");
-        moments m;
-        m.resize(num_genes);
-        moments_op op(m);
-        if (fault f = visit(0, n, op)) raise_fault(f, names, nnz, rows);
-        std::fill(nonzero_count.begin(), nonzero_count.end(), 0u);
-        for (uint32_t g = 0; g < num_genes; ++g) {
-            mean[g] = k.mean(m.sum[g]);
-            var[g] = k.var(m.sum[g], m.sum_of_squares[g]);
-            nonzero_count[g] = m.count[g];
-        }
-        return none();
-    }
-
-    std::vector<moments> slots(slot_count(T));
-    std::vector<fault> faults;
-    stop_state stop;
-    uint32_t used;
-    {
-        nogil unlocked;
-        used = run_slots(
-            T, stop, faults, [&](uint32_t s) { slots[s].resize(num_genes); },
-            [&](uint32_t s, uint32_t t) {
-                const range r = block_split(n, t, T);
-                moments_op op(slots[s]);
-                return visit(r.begin, r.end, op);
-            });
-    }
-    stop.raise_if_failed();
-    if (fault f = first_fault(faults)) raise_fault(f, names, nnz, rows);
-    if (num_genes > 0) {
-        nogil unlocked;
-        reduce_slots(slots, used, num_genes, T, [&](uint64_t g, std::vector<moments>& b, uint32_t u) {
-            uint64_t s1 = 0, s2 = 0;
-            uint32_t c = 0;
-            for (uint32_t s = 0; s < u; ++s) {
-                s1 += b[s].sum[g];
-                s2 += b[s].sum_of_squares[g];
-                c += b[s].count[g];
-            }
-            mean[g] = k.mean(s1);
-            var[g] = k.var(s1, s2);
-            nonzero_count[g] = c;
+    accumulate_csr<moments_op>(
+        T, n, num_genes, nullptr, names, nnz, rows, [&](uint32_t t) { return block_split(n, t, T); },
+        [&](uint64_t i0, uint64_t i1, moments_op& op) {
+            return selected ? visit_cells(data, indices.data(), indptr.data(), nnz, rows, cells.data(), i0, i1,
+                                          num_genes, op)
+                            : visit_entries(data, indices.data(), i0, i1, num_genes, op);
+        },
+        // the serial path clears all of nonzero_count, beyond the genes too
+        [&] { std::fill(nonzero_count.begin(), nonzero_count.end(), 0u); },
+        [&](uint64_t g, const gene_totals& x) {
+            mean[g] = k.mean(x.s1);
+            var[g] = k.var(x.s1, x.s2);
+            nonzero_count[g] = uint32_t(x.n);
         });
-    }
     return none();
 }
 
@@ -383,56 +379,23 @@ PyObject* clipped_sum_csr_body(args& a, view<const V> data_) {
     }
 
     const fault_names names{"row", format("num_dataset_genes (%u)", num_genes), "cell_indices"};
-    auto visit = [&](uint64_t i0, uint64_t i1, clipped_op& op) {
-        return selected ? visit_cells(data, indices.data(), indptr.data(), nnz, rows, cells.data(), i0, i1, num_genes, op)
-                        : visit_rows(data, indices.data(), indptr.data(), nnz, i0, i1, num_genes, op);
-    };
-
     const uint32_t T = threads_for(num_threads, num_cells);
-    if (T <= 1) {
-        if (num_genes == 0) raise_empty_work_array("num_dataset_genes");
-        clipped c;
-        c.resize(num_genes);
-        clipped_op op(c, clip_val.data());
-        if (fault f = visit(0, num_cells, op)) raise_fault(f, names, nnz, rows);
-        for (uint32_t g = 0; g < num_genes; ++g)
-            write_clipped(clip_val[g], c.sum[g], c.sum_of_squares[g], c.out_of_range[g], batch_counts_sum[g],
-                          squared_batch_counts_sum[g]);
-        return none();
-    }
-
-    std::vector<clipped> slots(slot_count(T));
-    std::vector<fault> faults;
-    stop_state stop;
-    uint32_t used;
-    {
-        nogil unlocked;
-        used = run_slots(
-            T, stop, faults, [&](uint32_t s) { slots[s].resize(num_genes); },
-            [&](uint32_t s, uint32_t t) {
-                clipped_op op(slots[s], clip_val.data());
-                if (selected) {
-                    const range r = block_split(num_cells, t, T);
-                    return visit(r.begin, r.end, op);
-                }
-                auto [r0, r1] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, T);
-                return visit(r0, r1, op);
-            });
-    }
-    stop.raise_if_failed();
-    if (fault f = first_fault(faults)) raise_fault(f, names, nnz, rows);
-    if (num_genes > 0) {
-        nogil unlocked;
-        reduce_slots(slots, used, num_genes, T, [&](uint64_t g, std::vector<clipped>& b, uint32_t u) {
-            uint64_t s1 = 0, s2 = 0, out = 0;
-            for (uint32_t s = 0; s < u; ++s) {
-                s1 += b[s].sum[g];
-                s2 += b[s].sum_of_squares[g];
-                out += b[s].out_of_range[g];
-            }
-            write_clipped(clip_val[g], s1, s2, out, batch_counts_sum[g], squared_batch_counts_sum[g]);
+    accumulate_csr<clipped_op>(
+        T, num_cells, num_genes, clip_val.data(), names, nnz, rows,
+        [&](uint32_t t) {
+            if (selected) return block_split(num_cells, t, T);
+            auto [r0, r1] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, T);
+            return range{r0, r1};
+        },
+        [&](uint64_t i0, uint64_t i1, clipped_op& op) {
+            return selected ? visit_cells(data, indices.data(), indptr.data(), nnz, rows, cells.data(), i0, i1,
+                                          num_genes, op)
+                            : visit_rows(data, indices.data(), indptr.data(), nnz, i0, i1, num_genes, op);
+        },
+        [] {},
+        [&](uint64_t g, const gene_totals& x) {
+            write_clipped(clip_val[g], x.s1, x.s2, x.n, batch_counts_sum[g], squared_batch_counts_sum[g]);
         });
-    }
     return none();
 }
 
