@@ -109,13 +109,13 @@ struct moments_op {
 struct clipped_op {
     gene_totals* t;
     void operator()(uint32_t g, uint64_t v) {
+        // without branches: whether an entry is clipped is data, not pattern
         gene_totals& x = t[g];
-        if (float(v) > x.clip) {
-            x.n += 1;
-        } else {
-            x.s1 += v;
-            x.s2 += v * v;
-        }
+        const uint64_t clipped = float(v) > x.clip;
+        const uint64_t kept = v & (clipped - 1);
+        x.n += clipped;
+        x.s1 += kept;
+        x.s2 += kept * kept;
     }
 };
 
@@ -264,12 +264,11 @@ inline fault gene_moments(const V* data, const I* indices, const I* indptr, size
         if (mask_len) {
             if (fault f = check_indices<uint64_t>(indices, s, e, mask_len, g)) return f;
             for (U k = s; k < e; ++k) {
-                if (mask[U(indices[k])]) {
-                    const uint64_t v = to_u64(data[k]);
-                    s1 += v;
-                    s2 += v * v;
-                    count += 1;
-                }
+                const uint64_t selected = mask[U(indices[k])] != 0;
+                const uint64_t v = to_u64(data[k]) & (0 - selected);
+                s1 += v;
+                s2 += v * v;
+                count += uint32_t(selected);
             }
         } else {
             for (U k = s; k < e; ++k) {
@@ -416,15 +415,15 @@ inline fault gene_clipped(const V* data, const I* indices, const I* indptr, size
         if (uint64_t(e) > nnz) return range_fault(g, g, int64_t(indptr[g]), int64_t(indptr[g + 1]));
         if (mask_len)
             if (fault f = check_indices<narrow_t>(indices, s, e, mask_len, g)) return f;
+        // without branches, as whether an entry is taken or clipped is data
         for (U k = s; k < e; ++k) {
-            if (mask_len && !mask[narrow_t(U(indices[k]))]) continue;
+            const uint64_t selected = mask_len == 0 || mask[narrow_t(U(indices[k]))] != 0;
             const uint64_t v = to_u64(data[k]);
-            if (float(v) > clip) {
-                out += 1;
-            } else {
-                s1 += v;
-                s2 += v * v;
-            }
+            const uint64_t clipped = selected & uint64_t(float(v) > clip);
+            const uint64_t kept = v & (0 - (selected & (clipped ^ 1)));
+            out += clipped;
+            s1 += kept;
+            s2 += kept * kept;
         }
     }
     s1_out = s1;
