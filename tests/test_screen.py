@@ -176,6 +176,32 @@ def test_screen_metrics_worked_examples(screen):
     assert counts.tolist() == [1]
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_float_conversion_in_long_rows(screen, dtype):
+    # rows long enough for vector loops: truncation, negative values that
+    # wrap (-1.5 -> 2^32 - 1, -0.5 -> 0), values at 2^31 and just below 2^32
+    rng = np.random.default_rng(6)
+    pool = np.array([0.4, 0.99, 1.0, 2.9, 3.9, 7.5, -1.5, -0.5, -3.0, -2.0**31, 2.0**31, 2.0**31 + 512,
+                     2.0**32 - 256, 65535.75, 1e6 + 0.5], dtype)
+    data = rng.choice(pool, 37 * 5).astype(dtype)
+    indices = np.tile(np.arange(37, dtype=np.int32), 5)
+    indptr = np.arange(0, 37 * 6, 37, dtype=np.int32)
+    mt = (np.arange(37) % 3 == 0).astype(np.uint8)
+    row, mtsum, _ = csr_reference(data, indices, indptr, mt)
+    cd, ci, cp = csc_of(data, indices, indptr, (5, 37))
+    for T in (1, 3):
+        for fn, arrays in [(screen.screen_metrics_csr, (data, indices, indptr)), (screen.screen_metrics_csc, (cd, ci, cp))]:
+            counts, _, frac = metrics(fn, *arrays, mt, 5, T)
+            assert np.array_equal(counts, row) and same(frac, fraction(mtsum, row))
+    # outside [-2^31, 2^32), NaN and infinities: whatever they give, both layouts agree
+    odd = np.array([np.nan, np.inf, -np.inf, 2.0**32, 2.0**40, -2.0**31 - 4096, 1e30, 5.0], dtype)
+    data = np.tile(odd, 5 * 37 // len(odd) + 1)[:37 * 5].astype(dtype)
+    cd, ci, cp = csc_of(data, indices, indptr, (5, 37))
+    want = metrics(screen.screen_metrics_csr, data, indices, indptr, mt, 5, 1)
+    got = metrics(screen.screen_metrics_csc, cd, ci, cp, mt, 5, 1)
+    assert all(same(a, b) for a, b in zip(want, got))
+
+
 def test_screen_metrics_no_cells_and_no_genes(screen):
     f32, i32 = np.float32, np.int32
     empty = (np.zeros(0, f32), np.zeros(0, i32))

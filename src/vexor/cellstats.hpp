@@ -8,9 +8,11 @@
 #pragma once
 #include "core/parallel.hpp"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -38,15 +40,63 @@ inline uint64_t to_u64(V x) {
 }
 
 // Count data as an unsigned 32-bit integer: integers keep their low 32 bits,
-// floats are truncated toward zero and then taken modulo 2^32 (so -1.5 gives
-// 2^32 - 1). Floats outside (-2^63, 2^64) and NaN give 0.
+// floats in [-2^31, 2^32) are truncated toward zero and taken modulo 2^32
+// (so -1.5 gives 2^32 - 1); other floats and NaN give 0. Written with a
+// 32-bit conversion and selects only, so that loops over it vectorise: a
+// truncated value t >= 2^31 becomes t - 2^32, which is exact.
 template <class V>
 inline uint32_t to_u32(V x) {
     if constexpr (std::is_integral_v<V>) {
         return uint32_t(x);
     } else {
-        return uint32_t(to_u64(x));
+        const V t = std::trunc(x);
+        const V wrapped = t - (t >= V(2147483648.0) ? V(4294967296.0) : V(0));
+        const bool inside = (t >= V(-2147483648.0)) & (t < V(4294967296.0));
+        return uint32_t(int32_t(inside ? wrapped : V(0)));
     }
+}
+
+// Sum modulo 2^32 of the n counts at p, each converted by to_u32. Integer
+// loops vectorise as written; the float conversions are spelled out with AVX2
+// (both instruction-set levels have it), because the compiler keeps the
+// selects of the scalar form as branches.
+template <class V>
+inline uint32_t total_u32(const V* p, size_t n) {
+    size_t k = 0;
+    uint32_t s = 0;
+    if constexpr (std::is_same_v<V, float>) {
+        const __m256 lim_lo = _mm256_set1_ps(-2147483648.0f), lim_mid = _mm256_set1_ps(2147483648.0f);
+        const __m256 lim_hi = _mm256_set1_ps(4294967296.0f);
+        __m256i acc = _mm256_setzero_si256();
+        for (; k + 8 <= n; k += 8) {
+            const __m256 t = _mm256_round_ps(_mm256_loadu_ps(p + k), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256 w = _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, lim_mid, _CMP_GE_OQ), lim_hi));
+            const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(t, lim_lo, _CMP_GE_OQ), _mm256_cmp_ps(t, lim_hi, _CMP_LT_OQ));
+            acc = _mm256_add_epi32(acc, _mm256_and_si256(_mm256_cvttps_epi32(w), _mm256_castps_si256(inside)));
+        }
+        alignas(32) uint32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+        for (uint32_t x : lanes) s += x;
+    } else if constexpr (std::is_same_v<V, double>) {
+        const __m256d lim_lo = _mm256_set1_pd(-2147483648.0), lim_mid = _mm256_set1_pd(2147483648.0);
+        const __m256d lim_hi = _mm256_set1_pd(4294967296.0);
+        __m128i acc = _mm_setzero_si128();
+        for (; k + 4 <= n; k += 4) {
+            const __m256d t = _mm256_round_pd(_mm256_loadu_pd(p + k), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+            const __m256d w = _mm256_sub_pd(t, _mm256_and_pd(_mm256_cmp_pd(t, lim_mid, _CMP_GE_OQ), lim_hi));
+            const __m256d inside =
+                _mm256_and_pd(_mm256_cmp_pd(t, lim_lo, _CMP_GE_OQ), _mm256_cmp_pd(t, lim_hi, _CMP_LT_OQ));
+            // the 64-bit lane masks narrowed to 32 bits: the low half of each lane
+            const __m128i mask = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                _mm256_castpd_si256(inside), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+            acc = _mm_add_epi32(acc, _mm_and_si128(_mm256_cvttpd_epi32(w), mask));
+        }
+        alignas(16) uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+        for (uint32_t x : lanes) s += x;
+    }
+    for (; k < n; ++k) s += to_u32(p[k]);
+    return s;
 }
 
 // Element types that convert identically share one kernel: the storage type

@@ -56,11 +56,15 @@ inline fault row_sums(const V* data, const I* indices, const I* indptr, size_t n
     uint32_t rs = 0, ms = 0;
     if (e > s) {
         if (fault f = check_span(s, e, nnz, r)) return f;
-        if (fault f = check_indices<U>(indices, uint64_t(s), uint64_t(e), mt_len, r)) return f;
+        // the total vectorises; the flagged part is a scalar pass over the
+        // columns, where the bounds check costs a never-taken branch and the
+        // flag test is well predicted (few genes are flagged)
+        rs = total_u32(data + s, size_t(e - s));
         for (I k = s; k < e; ++k) {
-            const uint32_t v = to_u32(data[k]);
-            rs += v;
-            ms += v & (0u - uint32_t(mt[U(indices[k])] != 0));
+            const U c = U(indices[k]);
+            if (c >= mt_len) [[unlikely]]
+                return index_fault(r, uint64_t(k), int64_t(indices[k]));
+            if (mt[c]) ms += to_u32(data[k]);
         }
     }
     row_sum = rs;
