@@ -316,6 +316,14 @@ struct mito_mask_csc {
 
 enum class search { bisect, scan, check };
 
+// Whether any of the n indices at p equals `target` (a loop that vectorises).
+template <class I>
+inline uint8_t holds(const I* p, size_t n, I target) {
+    std::make_unsigned_t<I> hit = 0;
+    for (size_t j = 0; j < n; ++j) hit |= p[j] == target;
+    return uint8_t(hit);
+}
+
 // Flags every row of a CSR structure that stores column `target`. The
 // bisection relies on sorted rows; the scan stops at the first match; the
 // check reads every entry and clears `canonical` (some neighbours not
@@ -356,21 +364,21 @@ PyObject* malat1_mask(args& a) {
             }
             flag = first != e && idx[first] == target;
         } else if constexpr (how == search::scan) {
-            for (I j = s; j < e; ++j)
-                if (idx[j] == target) {
-                    flag = 1;
-                    break;
-                }
+            // stops after the first block of entries holding a match
+            constexpr I block = 64;
+            for (I b = s; b < e && !flag; b += block) flag = holds(idx + b, size_t(std::min<I>(block, e - b)), target);
         } else {
             if (s < e) {
-                bool strict = true, nondecreasing = true;
-                flag = idx[s] == target;
+                // flags as integers of the index width, so the loop vectorises
+                using U = std::make_unsigned_t<I>;
+                U strict = 1, nondecreasing = 1, hit = idx[s] == target;
                 for (I j = s + 1; j < e; ++j) {
                     const I prev = idx[j - 1], cur = idx[j];
-                    strict &= prev < cur;
-                    nondecreasing &= prev <= cur;
-                    flag |= cur == target;
+                    strict &= U(prev < cur);
+                    nondecreasing &= U(prev <= cur);
+                    hit |= U(cur == target);
                 }
+                flag = uint8_t(hit);
                 if (!strict) canonical.exchange(0, std::memory_order_relaxed);
                 if (!nondecreasing) sorted.exchange(0, std::memory_order_relaxed);
             }
