@@ -1,5 +1,6 @@
 """Synthetic count matrices and timing helpers for the statistics benchmarks."""
 
+import argparse
 import os
 import time
 
@@ -44,3 +45,24 @@ def compare(name, ours_by_threads, rival, rival_name):
     for threads, t in ours_by_threads:
         parts.append(f"ours[{threads}] {t * 1e3:8.1f} ms (x{rival / t:6.2f})")
     print("  ".join(parts), flush=True)
+
+
+def run_sizes(module, bench_matrix):
+    """Runs bench_matrix(module, cells, genes, stored entries, repeat) on the
+    10^5-cell and the 10^6-cell matrix (both 3*10^4 genes, 10^8 stored
+    entries), scaled by --small (cells / 10, entries / 100) and --fraction."""
+    import vexor
+    from threadpoolctl import threadpool_limits
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--small", action="store_true")
+    ap.add_argument("--fraction", type=float, default=1.0)
+    ap.add_argument("--level", default=None)
+    ap.add_argument("--repeat", type=int, default=3)
+    opts = ap.parse_args()
+    mod = vexor.load(module, opts.level)
+    f = opts.fraction
+    cell_scale, nnz_scale = (f / 10, f / 100) if opts.small else (f, f)
+    with threadpool_limits(1):
+        for cells in (100_000, 1_000_000):
+            bench_matrix(mod, max(10, int(cells * cell_scale)), 30_000, max(100, int(1e8 * nnz_scale)), opts.repeat)

@@ -6,19 +6,15 @@ with 10^8 stored entries. --small divides cells by 10 and stored entries by
 100; --fraction F scales both full sizes by F (for a busy machine).
 """
 
-import argparse
 import sys
 from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
 from sklearn.utils.sparsefuncs import mean_variance_axis
-from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _cellstats import all_threads, best_of, compare, count_matrix  # noqa: E402
-
-import vexor  # noqa: E402
+from _cellstats import all_threads, best_of, compare, count_matrix, run_sizes  # noqa: E402
 
 
 def bench_matrix(disp, n_cells, n_genes, nnz, repeat):
@@ -103,20 +99,5 @@ def bench_matrix(disp, n_cells, n_genes, nnz, repeat):
             best_of(rival_clipped_csc, repeat), "numpy")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--small", action="store_true")
-    ap.add_argument("--fraction", type=float, default=1.0)
-    ap.add_argument("--level", default=None)
-    ap.add_argument("--repeat", type=int, default=3)
-    opts = ap.parse_args()
-    disp = vexor.load("dispersion", opts.level)
-    f = opts.fraction
-    cell_scale, nnz_scale = (f / 10, f / 100) if opts.small else (f, f)
-    with threadpool_limits(1):
-        for cells in (100_000, 1_000_000):
-            bench_matrix(disp, max(10, int(cells * cell_scale)), 30_000, max(100, int(1e8 * nnz_scale)), opts.repeat)
-
-
 if __name__ == "__main__":
-    main()
+    run_sizes("dispersion", bench_matrix)

@@ -7,18 +7,14 @@ with 10^8 stored entries. --small divides cells by 10 and stored entries by
 100; --fraction F scales both full sizes by F (for a busy machine).
 """
 
-import argparse
 import sys
 from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
-from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _cellstats import all_threads, best_of, compare, count_matrix  # noqa: E402
-
-import vexor  # noqa: E402
+from _cellstats import all_threads, best_of, compare, count_matrix, run_sizes  # noqa: E402
 
 
 def bench_matrix(screen, n_cells, n_genes, nnz, repeat):
@@ -81,20 +77,5 @@ def bench_matrix(screen, n_cells, n_genes, nnz, repeat):
                 "scipy")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--small", action="store_true")
-    ap.add_argument("--fraction", type=float, default=1.0)
-    ap.add_argument("--level", default=None)
-    ap.add_argument("--repeat", type=int, default=3)
-    opts = ap.parse_args()
-    screen = vexor.load("screen", opts.level)
-    f = opts.fraction
-    cell_scale, nnz_scale = (f / 10, f / 100) if opts.small else (f, f)
-    with threadpool_limits(1):
-        for cells in (100_000, 1_000_000):
-            bench_matrix(screen, max(10, int(cells * cell_scale)), 30_000, max(100, int(1e8 * nnz_scale)), opts.repeat)
-
-
 if __name__ == "__main__":
-    main()
+    run_sizes("screen", bench_matrix)

@@ -6,6 +6,7 @@
 // The kernels report bad input as a `fault`, which the calling thread turns
 // into a ValueError naming the argument, after the parallel region.
 #pragma once
+#include "commons.hpp"
 #include "core/parallel.hpp"
 
 #include <immintrin.h>
@@ -263,6 +264,39 @@ struct fault_names {
         default:
             raise(PyExc_SystemError, "unknown fault");
     }
+}
+
+// ---- major items of a compressed matrix --------------------------------------------------------
+
+// Runs item(i) -> fault for every major item i of [0, indptr_len - 1):
+// serially in the calling thread when min(num_threads, items) <= 1, else in
+// T threads, thread t taking the nnz-balanced range get_thread_offset(indptr,
+// t, T). Raises the first fault in item order.
+template <class I, class F>
+void for_each_major(const I* indptr, uint64_t indptr_len, uint32_t num_threads, const fault_names& names,
+                    size_t nnz, F&& item) {
+    const uint32_t n = uint32_t(indptr_len - 1);
+    const uint32_t T = threads_for(num_threads, n);
+    if (T <= 1) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (fault f = item(i)) raise_fault(f, names, nnz, n);
+        return;
+    }
+    std::vector<fault> faults;
+    stop_state stop;
+    {
+        nogil unlocked;
+        run_slots(
+            T, stop, faults, [](uint32_t) {},
+            [&](uint32_t, uint32_t t) -> fault {
+                auto [i0, i1] = capi::get_thread_offset<I>(indptr, indptr_len, t, T);
+                for (uint32_t i = i0; i < i1; ++i)
+                    if (fault f = item(i)) return f;
+                return {};
+            });
+    }
+    stop.raise_if_failed();
+    if (fault f = first_fault(faults)) raise_fault(f, names, nnz, n);
 }
 
 }  // namespace vx::cellstats

@@ -309,32 +309,10 @@ PyObject* gene_mean_and_variance_csc_body(args& a, view<const V> data_) {
     const fault_names names{"gene", format("the length of cell_mask (%zu)", mask.size()), ""};
     std::vector<uint64_t> sum(num_genes), sum_of_squares(num_genes);
     std::vector<uint32_t> count(num_genes);
-    auto genes = [&](uint64_t g0, uint64_t g1) -> fault {
-        for (uint64_t g = g0; g < g1; ++g)
-            if (fault f = gene_moments(data, indices.data(), indptr.data(), nnz, mask.data(), mask.size(), g, sum[g],
-                                       sum_of_squares[g], count[g]))
-                return f;
-        return {};
-    };
-
-    const uint32_t T = threads_for(num_threads, num_genes);
-    if (T <= 1) {
-        if (fault f = genes(0, num_genes)) raise_fault(f, names, nnz, num_genes);
-    } else {
-        std::vector<fault> faults;
-        stop_state stop;
-        {
-            nogil unlocked;
-            run_slots(
-                T, stop, faults, [](uint32_t) {},
-                [&](uint32_t, uint32_t t) {
-                    auto [g0, g1] = capi::get_thread_offset<I>(indptr.data(), uint64_t(num_genes) + 1, t, T);
-                    return genes(g0, g1);
-                });
-        }
-        stop.raise_if_failed();
-        if (fault f = first_fault(faults)) raise_fault(f, names, nnz, num_genes);
-    }
+    for_each_major(indptr.data(), uint64_t(num_genes) + 1, num_threads, names, nnz, [&](uint64_t g) {
+        return gene_moments(data, indices.data(), indptr.data(), nnz, mask.data(), mask.size(), g, sum[g],
+                            sum_of_squares[g], count[g]);
+    });
     const variance_constants k(num_cells);
     for (uint32_t g = 0; g < num_genes; ++g) {
         mean[g] = k.mean(sum[g]);
@@ -455,32 +433,10 @@ PyObject* clipped_sum_csc_body(args& a, view<const V> data_) {
 
     const fault_names names{"gene", format("the length of cell_mask (%zu)", mask.size()), ""};
     std::vector<uint64_t> sum(num_genes), sum_of_squares(num_genes), out_of_range(num_genes);
-    auto genes = [&](uint64_t g0, uint64_t g1) -> fault {
-        for (uint64_t g = g0; g < g1; ++g)
-            if (fault f = gene_clipped(data, indices.data(), indptr.data(), nnz, mask.data(), mask.size(), clip_val[g],
-                                       g, sum[g], sum_of_squares[g], out_of_range[g]))
-                return f;
-        return {};
-    };
-
-    const uint32_t T = threads_for(num_threads, num_genes);
-    if (T <= 1) {
-        if (fault f = genes(0, num_genes)) raise_fault(f, names, nnz, num_genes);
-    } else {
-        std::vector<fault> faults;
-        stop_state stop;
-        {
-            nogil unlocked;
-            run_slots(
-                T, stop, faults, [](uint32_t) {},
-                [&](uint32_t, uint32_t t) {
-                    auto [g0, g1] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, T);
-                    return genes(g0, g1);
-                });
-        }
-        stop.raise_if_failed();
-        if (fault f = first_fault(faults)) raise_fault(f, names, nnz, num_genes);
-    }
+    for_each_major(indptr.data(), indptr.size(), num_threads, names, nnz, [&](uint64_t g) {
+        return gene_clipped(data, indices.data(), indptr.data(), nnz, mask.data(), mask.size(), clip_val[g], g,
+                            sum[g], sum_of_squares[g], out_of_range[g]);
+    });
     for (uint32_t g = 0; g < num_genes; ++g)
         write_clipped(clip_val[g], sum[g], sum_of_squares[g], out_of_range[g], batch_counts_sum[g],
                       squared_batch_counts_sum[g]);

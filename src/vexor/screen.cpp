@@ -72,34 +72,6 @@ inline fault row_sums(const V* data, const I* indices, const I* indptr, size_t n
     return {};
 }
 
-// Runs cell(r) for every row, serially (T <= 1, lock held) or split by stored
-// entries over T threads; raises the first fault.
-template <class I, class F>
-void for_each_row(const view<const I>& indptr, uint32_t num_threads, const fault_names& names, size_t nnz, F&& cell) {
-    const uint32_t rows = uint32_t(indptr.size() - 1);
-    const uint32_t T = threads_for(num_threads, rows);
-    if (T <= 1) {
-        for (uint32_t r = 0; r < rows; ++r)
-            if (fault f = cell(r)) raise_fault(f, names, nnz, rows);
-        return;
-    }
-    std::vector<fault> faults;
-    stop_state stop;
-    {
-        nogil unlocked;
-        run_slots(
-            T, stop, faults, [](uint32_t) {},
-            [&](uint32_t, uint32_t t) -> fault {
-                auto [r0, r1] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, T);
-                for (uint32_t r = r0; r < r1; ++r)
-                    if (fault f = cell(r)) return f;
-                return {};
-            });
-    }
-    stop.raise_if_failed();
-    if (fault f = first_fault(faults)) raise_fault(f, names, nnz, rows);
-}
-
 template <class V, class I>
 struct screen_metrics_csr {
     static PyObject* call(args& a, view<const V> data) {
@@ -120,7 +92,7 @@ struct screen_metrics_csr {
         require_length("mito_fraction", mito_fraction.size(), rows, "the number of cells (len(indptr) - 1)");
 
         const fault_names names{"row", format("the length of mt_genes (%zu)", mt.size()), nullptr};
-        for_each_row(indptr, num_threads, names, nnz, [&](uint64_t r) -> fault {
+        for_each_major(indptr.data(), indptr.size(), num_threads, names, nnz, [&](uint64_t r) -> fault {
             uint32_t rs, ms;
             if (fault f = row_sums(data.data(), indices.data(), indptr.data(), nnz, mt.data(), mt.size(), r, rs, ms))
                 return f;
@@ -150,7 +122,7 @@ struct mito_mask_csr {
         require_length("mito_mask", mito_mask.size(), rows, "the number of cells (len(indptr) - 1)");
 
         const fault_names names{"row", format("the length of mt_genes (%zu)", mt.size()), nullptr};
-        for_each_row(indptr, num_threads, names, nnz, [&](uint64_t r) -> fault {
+        for_each_major(indptr.data(), indptr.size(), num_threads, names, nnz, [&](uint64_t r) -> fault {
             uint32_t rs, ms;
             if (fault f = row_sums(data.data(), indices.data(), indptr.data(), nnz, mt.data(), mt.size(), r, rs, ms))
                 return f;
@@ -386,7 +358,7 @@ PyObject* malat1_mask(args& a) {
         mask[r] = flag;
         return {};
     };
-    for_each_row(indptr, num_threads, fault_names{"row", "", nullptr}, nnz, row);
+    for_each_major(indptr.data(), indptr.size(), num_threads, fault_names{"row", "", nullptr}, nnz, row);
     if constexpr (how == search::check) {
         ref c = check(boolean(canonical.load() != 0));
         ref s = check(boolean(sorted.load() != 0));
