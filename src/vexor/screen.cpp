@@ -46,10 +46,18 @@ inline fault check_span(I s, I e, size_t nnz, uint64_t item) {
 // CSR: one cell at a time
 // ===========================================================================================
 
-// Total and mitochondrial sum of row r; `mt_genes` is indexed by the column
-// of each entry (checked against its length first).
+// The flags as a bitset, which stays in the first-level cache while the
+// entries stream past.
+std::vector<uint64_t> flag_bits(const view<uint8_t>& mt) {
+    std::vector<uint64_t> bits((mt.size() + 63) / 64, 0);
+    for (size_t g = 0; g < mt.size(); ++g) bits[g >> 6] |= uint64_t(mt[g] != 0) << (g & 63);
+    return bits;
+}
+
+// Total and mitochondrial sum of row r; the flags are looked up by the
+// column of each entry, after checking it against the number of flags.
 template <class V, class I>
-inline fault row_sums(const V* data, const I* indices, const I* indptr, size_t nnz, const uint8_t* mt, size_t mt_len,
+inline fault row_sums(const V* data, const I* indices, const I* indptr, size_t nnz, const uint64_t* mt, size_t mt_len,
                       uint64_t r, uint32_t& row_sum, uint32_t& mt_sum) {
     using U = std::make_unsigned_t<I>;
     const I s = indptr[r], e = indptr[r + 1];
@@ -64,7 +72,7 @@ inline fault row_sums(const V* data, const I* indices, const I* indptr, size_t n
             const U c = U(indices[k]);
             if (c >= mt_len) [[unlikely]]
                 return index_fault(r, uint64_t(k), int64_t(indices[k]));
-            if (mt[c]) ms += to_u32(data[k]);
+            if ((mt[c >> 6] >> (c & 63)) & 1) ms += to_u32(data[k]);
         }
     }
     row_sum = rs;
@@ -92,9 +100,10 @@ struct screen_metrics_csr {
         require_length("mito_fraction", mito_fraction.size(), rows, "the number of cells (len(indptr) - 1)");
 
         const fault_names names{"row", format("the length of mt_genes (%zu)", mt.size()), nullptr};
+        const std::vector<uint64_t> bits = flag_bits(mt);
         for_each_major(indptr.data(), indptr.size(), num_threads, names, nnz, [&](uint64_t r) -> fault {
             uint32_t rs, ms;
-            if (fault f = row_sums(data.data(), indices.data(), indptr.data(), nnz, mt.data(), mt.size(), r, rs, ms))
+            if (fault f = row_sums(data.data(), indices.data(), indptr.data(), nnz, bits.data(), mt.size(), r, rs, ms))
                 return f;
             num_counts[r] = rs;
             num_genes_per_cell[r] = uint32_t(indptr[r + 1]) - uint32_t(indptr[r]);
@@ -122,9 +131,10 @@ struct mito_mask_csr {
         require_length("mito_mask", mito_mask.size(), rows, "the number of cells (len(indptr) - 1)");
 
         const fault_names names{"row", format("the length of mt_genes (%zu)", mt.size()), nullptr};
+        const std::vector<uint64_t> bits = flag_bits(mt);
         for_each_major(indptr.data(), indptr.size(), num_threads, names, nnz, [&](uint64_t r) -> fault {
             uint32_t rs, ms;
-            if (fault f = row_sums(data.data(), indices.data(), indptr.data(), nnz, mt.data(), mt.size(), r, rs, ms))
+            if (fault f = row_sums(data.data(), indices.data(), indptr.data(), nnz, bits.data(), mt.size(), r, rs, ms))
                 return f;
             mito_mask[r] = keep(rs, ms, max_mito_fraction);
             return {};
