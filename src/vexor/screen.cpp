@@ -147,35 +147,38 @@ struct mito_mask_csr {
 // CSC: each gene's entries scattered into per-cell sums
 // ===========================================================================================
 
-// Per-cell sums of one thread (or of the serial path).
-struct cell_sums {
-    std::vector<uint32_t> row_sums, mt_sums, entries;
-    void resize(size_t cells, bool with_entries) {
-        row_sums.assign(cells, 0);
-        mt_sums.assign(cells, 0);
-        if (with_entries) entries.assign(cells, 0);
-    }
+// Per-cell sums of one thread (or of the serial path), kept together so
+// that scattering an entry touches one cache line: the total, the total over
+// flagged genes and (for the metrics) the stored entries.
+template <bool with_entries>
+struct cell_tot {
+    uint32_t row, mt, entries;
 };
+template <>
+struct cell_tot<false> {
+    uint32_t row, mt;
+    static constexpr uint32_t entries = 0;
+};
+template <bool with_entries>
+using cell_sums = std::vector<cell_tot<with_entries>>;
 
 // Adds the entries of gene g to the sums of their cells (cell numbers checked
 // against the number of cells first).
 template <bool with_entries, class V, class I>
 inline fault scatter_gene(const V* data, const I* indices, const I* indptr, size_t nnz, bool flagged, size_t cells,
-                          uint64_t g, cell_sums& out) {
+                          uint64_t g, cell_tot<with_entries>* out) {
     using U = std::make_unsigned_t<I>;
     const I s = indptr[g], e = indptr[g + 1];
     if (e <= s) return {};
     if (fault f = check_span(s, e, nnz, g)) return f;
     if (fault f = check_indices<U>(indices, uint64_t(s), uint64_t(e), cells, g)) return f;
-    uint32_t* rs = out.row_sums.data();
-    uint32_t* ms = out.mt_sums.data();
-    uint32_t* en = out.entries.data();
+    const uint32_t mt_mask = flagged ? ~0u : 0u;
     for (I k = s; k < e; ++k) {
-        const U c = U(indices[k]);
+        cell_tot<with_entries>& x = out[U(indices[k])];
         const uint32_t v = to_u32(data[k]);
-        rs[c] += v;
-        if (flagged) ms[c] += v;
-        if constexpr (with_entries) en[c] += 1;
+        x.row += v;
+        x.mt += v & mt_mask;
+        if constexpr (with_entries) x.entries += 1;
     }
     return {};
 }
@@ -186,33 +189,32 @@ inline fault scatter_gene(const V* data, const I* indices, const I* indptr, size
 template <bool with_entries, class V, class I, class W>
 void csc_cells(const V* data, const view<const I>& indices, const view<const I>& indptr, const uint8_t* mt,
                size_t cells, uint32_t num_threads, const fault_names& names, W&& write) {
+    using sums_t = cell_sums<with_entries>;
     const size_t nnz = indices.size();
     const uint32_t genes = uint32_t(indptr.size() - 1);
-    auto run = [&](uint64_t g0, uint64_t g1, cell_sums& sums) -> fault {
+    auto run = [&](uint64_t g0, uint64_t g1, sums_t& sums) -> fault {
         for (uint64_t g = g0; g < g1; ++g)
             if (fault f = scatter_gene<with_entries>(data, indices.data(), indptr.data(), nnz, mt[g] != 0, cells, g,
-                                                     sums))
+                                                     sums.data()))
                 return f;
         return {};
     };
     const uint32_t T = threads_for(num_threads, genes);
     if (T <= 1) {
         if (cells == 0) raise_empty_work_array("the number of cells");
-        cell_sums sums;
-        sums.resize(cells, with_entries);
+        sums_t sums(cells, cell_tot<with_entries>{});
         if (fault f = run(0, genes, sums)) raise_fault(f, names, nnz, genes);
-        for (size_t c = 0; c < cells; ++c)
-            write(c, sums.row_sums[c], sums.mt_sums[c], with_entries ? sums.entries[c] : 0u);
+        for (size_t c = 0; c < cells; ++c) write(c, sums[c].row, sums[c].mt, sums[c].entries);
         return;
     }
-    std::vector<cell_sums> slots(slot_count(T));
+    std::vector<sums_t> slots(slot_count(T));
     std::vector<fault> faults;
     stop_state stop;
     uint32_t used;
     {
         nogil unlocked;
         used = run_slots(
-            T, stop, faults, [&](uint32_t s) { slots[s].resize(cells, with_entries); },
+            T, stop, faults, [&](uint32_t s) { slots[s].assign(cells, cell_tot<with_entries>{}); },
             [&](uint32_t s, uint32_t t) {
                 auto [g0, g1] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, T);
                 return run(g0, g1, slots[s]);
@@ -228,9 +230,9 @@ void csc_cells(const V* data, const view<const I>& indices, const view<const I>&
         for (uint64_t c = r.begin; c < r.end; ++c) {
             uint32_t rs = 0, ms = 0, en = 0;
             for (uint32_t s = 0; s < used; ++s) {
-                rs += slots[s].row_sums[c];
-                ms += slots[s].mt_sums[c];
-                if constexpr (with_entries) en += slots[s].entries[c];
+                rs += slots[s][c].row;
+                ms += slots[s][c].mt;
+                en += slots[s][c].entries;
             }
             write(c, rs, ms, en);
         }
