@@ -1,8 +1,7 @@
-"""Synthetic count matrices and timing helpers for the statistics benchmarks."""
+"""Synthetic count matrices, the report line and the size driver of the
+statistics benchmarks."""
 
 import argparse
-import os
-import time
 
 import numpy as np
 
@@ -22,21 +21,8 @@ def count_matrix(n_cells, n_genes, nnz, seed=0):
     keys.sort()
     indices = (keys % n_genes).astype(np.int32)
     del keys
-    data = (rng.geometric(0.3, total) ).astype(np.float32)
+    data = rng.geometric(0.3, total).astype(np.float32)
     return data, indices, indptr
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def all_threads():
-    return len(os.sched_getaffinity(0))
 
 
 def compare(name, ours_by_threads, rival, rival_name):

@@ -14,7 +14,8 @@ import scipy.sparse as sp
 from sklearn.utils.sparsefuncs import mean_variance_axis
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _cellstats import all_threads, best_of, compare, count_matrix, run_sizes  # noqa: E402
+from _cellstats import compare, count_matrix, run_sizes  # noqa: E402
+from _common import all_threads, best_of  # noqa: E402
 
 
 def bench_matrix(disp, n_cells, n_genes, nnz, repeat):

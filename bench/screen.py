@@ -14,7 +14,8 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _cellstats import all_threads, best_of, compare, count_matrix, run_sizes  # noqa: E402
+from _cellstats import compare, count_matrix, run_sizes  # noqa: E402
+from _common import all_threads, best_of  # noqa: E402
 
 
 def bench_matrix(screen, n_cells, n_genes, nnz, repeat):
