@@ -173,7 +173,11 @@ inline fault scatter_gene(const V* data, const I* indices, const I* indptr, size
     if (fault f = check_span(s, e, nnz, g)) return f;
     if (fault f = check_indices<U>(indices, uint64_t(s), uint64_t(e), cells, g)) return f;
     const uint32_t mt_mask = flagged ? ~0u : 0u;
+    // the cells are scattered over per-cell sums that may exceed the caches:
+    // fetch the sums of an entry a few dozen entries ahead
+    constexpr I ahead = 32;
     for (I k = s; k < e; ++k) {
+        if (k + ahead < e) __builtin_prefetch(&out[U(indices[k + ahead])], 1);
         cell_tot<with_entries>& x = out[U(indices[k])];
         const uint32_t v = to_u32(data[k]);
         x.row += v;
