@@ -145,6 +145,43 @@ def main():
          X.data, rows.size, rows, cols, looked_up, threads)
     print(f"  {int((looked_up != 0).sum()):,} of {rows.size:,} sampled elements are stored")
 
+    # ---- screen: per-cell metrics, mitochondrial keep mask, MALAT1 presence ----
+    screen = vexor.load("screen", level)
+    n_cells, n_genes = X.shape
+    mt_genes = np.zeros(n_genes, dtype=np.uint8)
+    mt_genes[:13] = 1  # the synthetic matrix's "mitochondrial" genes
+    num_counts = np.empty(n_cells, dtype=np.uint32)
+    num_genes_per_cell = np.empty(n_cells, dtype=np.uint32)
+    mito_fraction = np.empty(n_cells, dtype=np.float32)
+    step("screen.screen_metrics_csr", screen.screen_metrics_csr, X.data, X.indices, X.indptr, mt_genes,
+         num_counts, num_genes_per_cell, mito_fraction, threads)
+    mito_keep = np.empty(n_cells, dtype=np.uint8)
+    step("screen.mito_mask_csr", screen.mito_mask_csr, X.data, X.indices, X.indptr, mt_genes, 0.05, mito_keep,
+         threads)
+    malat1 = np.empty(n_cells, dtype=np.uint8)
+    rows_canonical, _ = step("screen.malat1_mask_csr_check", screen.malat1_mask_csr_check, X.indices, X.indptr,
+                             42, malat1, threads)
+    keep &= mito_keep.astype(bool)
+    print(f"  median counts {int(np.median(num_counts)):,}, median genes {int(np.median(num_genes_per_cell)):,}; "
+          f"{int(keep.sum()):,} cells kept after the mitochondrial filter; "
+          f"{int(malat1.sum()):,} cells hold gene 42; canonical rows: {rows_canonical}")
+
+    # ---- dispersion: per-gene mean, variance, stored entries, clipped sums ----
+    dispersion = vexor.load("dispersion", level)
+    kept_idx = np.flatnonzero(keep).astype(np.int64)
+    mean = np.empty(n_genes, dtype=np.float32)
+    var = np.empty(n_genes, dtype=np.float32)
+    nonzero_count = np.empty(n_genes, dtype=np.uint32)
+    step("dispersion.gene_mean_and_variance_csr", dispersion.gene_mean_and_variance_csr, X.data, X.indices,
+         X.indptr, kept_idx, len(kept_idx), n_genes, mean, var, nonzero_count, threads)
+    clip_val = (mean + np.sqrt(np.maximum(var, 0)) * np.sqrt(np.float32(max(len(kept_idx), 1)))).astype(np.float32)
+    batch_counts_sum = np.empty(n_genes, dtype=np.float32)
+    squared_batch_counts_sum = np.empty(n_genes, dtype=np.float32)
+    step("dispersion.clipped_sum_csr", dispersion.clipped_sum_csr, X.data, X.indices, X.indptr, len(kept_idx), n_genes,
+         kept_idx, clip_val, batch_counts_sum, squared_batch_counts_sum, threads)
+    dispersed = np.argsort(var / np.maximum(mean, 1e-12))[::-1][:5]
+    print(f"  most dispersed genes: {dispersed.tolist()}")
+
     # Normalisation: library size (to the mean total of the cells passing
     # quality control) and log1p, on the same CSR structure.
     normalize = vexor.load("normalize", level)
