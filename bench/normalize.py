@@ -11,6 +11,7 @@ the same bytes.
 
 import argparse
 import os
+import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -19,14 +20,8 @@ import scipy.sparse as sp
 
 import vexor
 
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import best_of as best_time  # noqa: E402
 
 
 def compressed(rng, major, minor, nnz):

@@ -9,6 +9,7 @@ against a vectorised NumPy/SciPy implementation of the same method.
 
 import argparse
 import os
+import sys
 import time
 
 import numpy as np
@@ -16,14 +17,8 @@ from scipy.stats import rankdata
 
 import vexor
 
-
-def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import best_of as best_time  # noqa: E402
 
 
 def numpy_tmm(X, lib, ref, logratio_trim, sum_trim, A_cutoff, chunk=100):
