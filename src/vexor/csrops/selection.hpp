@@ -165,15 +165,16 @@ inline void prefetch_run(const T* p, int64_t n, int lines) {
 
 // Pair test of one row: any consecutive columns p, q with p >= q (not
 // canonical) or p > q (not sorted).
+// Accumulated in integers rather than bools, which keeps the loop vectorisable.
 template <class I>
-inline void pair_test(const I* cols, int64_t n, bool& not_canonical, bool& not_sorted) {
-    bool ge = false, gt = false;
+inline void pair_test(const I* __restrict cols, int64_t n, bool& not_canonical, bool& not_sorted) {
+    unsigned ge = 0, gt = 0;
     for (int64_t j = 1; j < n; ++j) {
-        ge |= cols[j - 1] >= cols[j];
-        gt |= cols[j - 1] > cols[j];
+        ge |= unsigned(cols[j - 1] >= cols[j]);
+        gt |= unsigned(cols[j - 1] > cols[j]);
     }
-    not_canonical = ge;
-    not_sorted = gt;
+    not_canonical = ge != 0;
+    not_sorted = gt != 0;
 }
 
 }  // namespace vx::selection

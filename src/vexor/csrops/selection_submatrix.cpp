@@ -208,10 +208,17 @@ PyObject* submatrix_fill(args& a) {
         } else {
             const int64_t selected = b.count(r);
             if (selected > limit - c) overrun();
-            if (selected == r.size())
-                copy_run(aj + r.s, ax + r.s, selected, ic0, Bj.data() + c, Bx.data() + c);
-            else if (selected > 0)
-                compact_window(aj + r.s, ax + r.s, r.size(), ic0, ic1, Bj.data() + c, Bx.data() + c, selected);
+            if (selected == 0) return c;
+            // From the first selected entry on: a contiguous run (as in a sorted
+            // row) is copied as a block, anything else compacted.
+            const I* const row = aj + r.s;
+            const int64_t len = r.size();
+            int64_t p = 0;
+            while (p < len && !(row[p] >= ic0 && row[p] < ic1)) ++p;
+            if (selected <= len - p && window_count(row + p, selected, ic0, ic1) == selected)
+                copy_run(row + p, ax + r.s + p, selected, ic0, Bj.data() + c, Bx.data() + c);
+            else
+                compact_window(row + p, ax + r.s + p, len - p, ic0, ic1, Bj.data() + c, Bx.data() + c, selected);
             return c + selected;
         }
     };
