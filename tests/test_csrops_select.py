@@ -534,6 +534,40 @@ def test_o1_checks_before_writes(csrops, messy):
         csrops.csr_row_index(2, np.array([1, 2000], np.int32), Ap, Aj, Ax, Bp, Bj, Bx, 0)
 
 
+@pytest.mark.parametrize("nt", [0, 1, 3])
+@pytest.mark.parametrize("fill", ["scan", "sorted"])
+def test_submatrix_fill_writes_only_its_slots(csrops, nt, fill):
+    # Rows whose last selected entry is followed by unselected ones, a row
+    # wholly inside the window and one with none in it; the output arrays are
+    # longer than Bp[n] and their tail must keep its contents.
+    rng = np.random.default_rng(11)
+    d = (rng.random((300, 60)) < 0.3).astype(np.int8)
+    d[7] = 0
+    d[7, 10:45] = 1  # row 7: wholly inside the window
+    d[8, 10:45] = 0  # row 8: nothing in it
+    A = sp.csr_array(d)
+    Ap, Aj = A.indptr.astype(np.int32), A.indices.astype(np.int32)
+    Ax = positions(len(Aj), np.uint64)
+    _, Bp, Bj, Bx = submatrix(csrops, Ap, Aj, Ax, 5, 290, 10, 45, nt, fill=fill)
+    m = sp.csr_array((np.arange(len(Aj)) + 1, Aj, Ap), shape=(300, 60))[5:290, 10:45]
+    n = int(Bp[-1])
+    big_j, big_x = np.full(n + 9, -5, np.int32), np.full(n + 9, 77, np.uint64)
+    f = csrops.get_csr_submatrix2 if fill == "scan" else csrops.get_csr_submatrix2_sorted
+    f(300, 60, Ap, Aj, Ax, 5, 290, 10, 45, Bp, big_j, big_x, nt)
+    assert np.array_equal(big_j[:n], m.indices) and np.array_equal(big_x[:n] + 1, m.data)
+    assert (big_j[n:] == -5).all() and (big_x[n:] == 77).all()
+    if nt >= 2:
+        # A Bp that moves one slot from row 1 to row 0: row 1 no longer fits its
+        # slots, row 0 is left one short. Nothing lands past Bp[n].
+        assert Bp[1] > 0 and Bp[2] - Bp[1] > 1
+        bad = Bp.copy()
+        bad[1] += 1
+        big_j[:] = -5
+        with pytest.raises(ValueError, match="^Bp does not match the selection: output row [01] has"):
+            f(300, 60, Ap, Aj, Ax, 5, 290, 10, 45, bad, big_j, big_x, nt)
+        assert (big_j[n:] == -5).all() and (big_x[n:] == 77).all()
+
+
 @pytest.mark.parametrize("nt", [2, 5])
 def test_row_paths_reject_disagreeing_bp(csrops, nt):
     # Rows of lengths 3, 1, 2; Bp claims 1, 3, 2: copying by Ap would run past

@@ -120,6 +120,12 @@ struct selector_rows {
                                      selector_text(words[k], is_signed).c_str(), (unsigned long long)rows));
         return r;
     }
+    // The row of selector entry k, or UINT64_MAX when it is not a row of A;
+    // never raises (for prefetching ahead).
+    uint64_t peek(uint64_t k) const {
+        const uint64_t r = selector_value(words[k], is_signed);
+        return r < rows ? r : UINT64_MAX;
+    }
 };
 
 // Runs a region with the interpreter lock released, then (lock held again)
@@ -147,17 +153,28 @@ struct form_flags {
     }
 };
 
+// Prefetch of the first `lines` cache lines of [p, p + n) elements, to be read
+// soon: rows visited one after another at scattered places are otherwise
+// fetched one dependent miss at a time.
+template <class T>
+inline void prefetch_run(const T* p, int64_t n, int lines) {
+    const char* b = reinterpret_cast<const char*>(p);
+    const int64_t bytes = n * int64_t(sizeof(T));
+    for (int64_t o = 0, i = 0; o < bytes && i < lines; o += 64, ++i) __builtin_prefetch(b + o);
+}
+
 // Pair test of one row: any consecutive columns p, q with p >= q (not
 // canonical) or p > q (not sorted).
+// Accumulated in integers rather than bools, which keeps the loop vectorisable.
 template <class I>
-inline void pair_test(const I* cols, int64_t n, bool& not_canonical, bool& not_sorted) {
-    bool ge = false, gt = false;
+inline void pair_test(const I* __restrict cols, int64_t n, bool& not_canonical, bool& not_sorted) {
+    unsigned ge = 0, gt = 0;
     for (int64_t j = 1; j < n; ++j) {
-        ge |= cols[j - 1] >= cols[j];
-        gt |= cols[j - 1] > cols[j];
+        ge |= unsigned(cols[j - 1] >= cols[j]);
+        gt |= unsigned(cols[j - 1] > cols[j]);
     }
-    not_canonical = ge;
-    not_sorted = gt;
+    not_canonical = ge != 0;
+    not_sorted = gt != 0;
 }
 
 }  // namespace vx::selection

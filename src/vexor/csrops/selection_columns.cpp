@@ -181,6 +181,43 @@ PyObject* outer_index1(args& a) {
 
 // ---- fill calls ----------------------------------------------------------------------
 
+[[noreturn]] void block_outside(uint64_t c, int64_t start, int64_t end, uint64_t order_size) {
+    raise_value_error(format("col_offsets gives column %llu the block [%lld, %lld) but col_order has %llu entries",
+                             (unsigned long long)c, (long long)start, (long long)end, (unsigned long long)order_size));
+}
+
+// The emission of stored entries [j0, j1) from the cursor on, as a plain loop
+// over unaliased arrays (the stores into bj and bx cannot change the table or
+// the selector reads). Entry j in column c gives one output entry per
+// selector position col_order[start, end) of c, all with the word ax[j].
+// Never writes at or past `limit`: overrun() is called first.
+template <class I, class P, class Overrun>
+int64_t emit_entries(const I* __restrict aj, const P* __restrict ax, const I* __restrict off, uint64_t size,
+                     const int64_t* __restrict order, uint64_t order_size, uint64_t j0, uint64_t j1,
+                     I* __restrict bj, P* __restrict bx, int64_t cursor, int64_t limit, Overrun&& overrun) {
+    for (uint64_t j = j0; j < j1; ++j) {
+        const uint64_t c = uint64_t(int64_t(aj[j]));
+        if (c >= size) [[unlikely]]
+            column_outside(j, int64_t(aj[j]), size);
+        const int64_t start = c ? int64_t(off[c - 1]) : 0, end = int64_t(off[c]);
+        if (start < end) {
+            if (start < 0 || uint64_t(end) > order_size) [[unlikely]]
+                block_outside(c, start, end, order_size);
+            if (end - start > limit - cursor) [[unlikely]]
+                overrun();
+            const P x = ax[j];
+            bj[cursor] = I(order[start]);
+            bx[cursor] = x;
+            ++cursor;
+            for (int64_t k = start + 1; k < end; ++k, ++cursor) {
+                bj[cursor] = I(order[k]);
+                bx[cursor] = x;
+            }
+        }
+    }
+    return cursor;
+}
+
 // The emission of the fill calls, over A, col_order and col_offsets.
 template <class I, class P>
 struct emitter {
@@ -190,43 +227,13 @@ struct emitter {
     view<I> Bj;
     view<P> Bx;
 
-    // Writes the output entries of stored entry j, whose column c has the
-    // selector positions col_order[start, end), at the cursor. Never writes at
-    // or past `limit`.
-    template <class Overrun>
-    int64_t emit(uint64_t c, int64_t start, int64_t end, uint64_t j, int64_t cursor, int64_t limit,
-                 Overrun&& overrun) const {
-        if (start < 0 || uint64_t(end) > col_order.size())
-            raise_value_error(format("col_offsets gives column %llu the block [%lld, %lld) but col_order has %llu "
-                                     "entries",
-                                     (unsigned long long)c, (long long)start, (long long)end,
-                                     (unsigned long long)col_order.size()));
-        if (end - start > limit - cursor) overrun();
-        const P x = Ax[j];
-        I* const bj = Bj.data();
-        P* const bx = Bx.data();
-        const int64_t* const order = col_order.data();
-        for (int64_t k = start; k < end; ++k, ++cursor) {
-            bj[cursor] = I(order[k]);
-            bx[cursor] = x;
-        }
-        return cursor;
-    }
     // Emits the stored entries [j0, j1) in storage order from the cursor on:
     // each one gives an output entry per selector position of its column.
+    // Never writes at or past `limit`.
     template <class Overrun>
     int64_t entries(uint64_t j0, uint64_t j1, int64_t cursor, int64_t limit, Overrun&& overrun) const {
-        const I* const aj = Aj.data();
-        const I* const off = col_offsets.data();
-        const uint64_t size = col_offsets.size();
-        for (uint64_t j = j0; j < j1; ++j) {
-            const uint64_t c = uint64_t(int64_t(aj[j]));
-            if (c >= size) [[unlikely]]
-                column_outside(j, int64_t(aj[j]), size);
-            const int64_t start = c ? int64_t(off[c - 1]) : 0, end = int64_t(off[c]);
-            if (start < end) cursor = emit(c, start, end, j, cursor, limit, overrun);
-        }
-        return cursor;
+        return emit_entries(Aj.data(), Ax.data(), col_offsets.data(), col_offsets.size(), col_order.data(),
+                            col_order.size(), j0, j1, Bj.data(), Bx.data(), cursor, limit, overrun);
     }
     // Output row k made of the stored entries of row r of A, in the slots
     // [Bp[k], Bp[k + 1]).

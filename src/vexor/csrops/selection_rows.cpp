@@ -58,7 +58,34 @@ struct slice_rows {
                                      (long long)int32_t(r), (unsigned long long)rows));
         return r;
     }
+    uint64_t peek(uint64_t k) const {
+        const uint32_t r = uint32_t(start) + uint32_t(k) * uint32_t(step);
+        return r < rows ? r : UINT64_MAX;
+    }
 };
+
+// Selected rows ahead of the one being copied that are prefetched: the offsets
+// of the row 2 * distance ahead, the words of the row `distance` ahead (its
+// offsets fetched a round before). Scattered rows are otherwise fetched one
+// dependent miss after another.
+constexpr uint64_t row_prefetch_distance = 4;
+
+template <class I, class P, class Rows>
+inline void prefetch_rows(const row_copy<I, P>& c, const Rows& row_of, uint64_t k, uint64_t n) {
+    const uint64_t far = k + 2 * row_prefetch_distance, near = k + row_prefetch_distance;
+    if (far < n) {
+        const uint64_t r = row_of.peek(far);
+        if (r != UINT64_MAX) __builtin_prefetch(c.Ap.data() + r);
+    }
+    if (near < n) {
+        const uint64_t r = row_of.peek(near);
+        if (r == UINT64_MAX) return;
+        const int64_t s = int64_t(c.Ap[r]), e = int64_t(c.Ap[r + 1]);
+        if (s < 0 || e <= s || uint64_t(e) > std::min(c.Aj.size(), c.Ax.size())) return;
+        prefetch_run(c.Aj.data() + s, e - s, 16);
+        prefetch_run(c.Ax.data() + s, e - s, 16);
+    }
+}
 
 // The selection of n rows given by `row_of`, serially with one write cursor or
 // in parallel at the offsets Bp. `form` adds the pair test and returns the
@@ -72,6 +99,7 @@ PyObject* select_rows(const row_copy<I, P>& c, uint64_t n, const Rows& row_of, b
         int64_t dest = 0;
         bool not_canonical = false, not_sorted = false;
         for (uint64_t k = 0; k < n; ++k) {
+            prefetch_rows(c, row_of, k, n);
             const row_span<I> sp = c.span(row_of(k));
             if (form) {
                 bool nc, ns;
@@ -91,6 +119,7 @@ PyObject* select_rows(const row_copy<I, P>& c, uint64_t n, const Rows& row_of, b
         csrops::region reg;
         unlocked(reg, [&] {
             csrops::static_region<true>(T, n, reg, [&](uint64_t k) {
+                prefetch_rows(c, row_of, k, n);
                 const row_span<I> sp = c.span(row_of(k));
                 if (form) {
                     bool nc, ns;
@@ -159,8 +188,10 @@ PyObject* row_slice(args& a, bool form) {
     const int64_t room = int64_t(std::min(c.Bj.size(), c.Bx.size()));
     const uint64_t rows = c.rows_of_a();
     int64_t dest = 0;
-    while (PyObject* item = PyIter_Next(it.get())) {
+    const slice_rows ahead{start, step, rows};
+    for (uint64_t k = 0; PyObject* item = PyIter_Next(it.get()); ++k) {
         ref owned(item);
+        prefetch_rows(c, ahead, k, n);
         const uint32_t r = to_u32(item);
         if (r >= rows)
             raise_value_error(format("the slice reaches row %u, not a row of A (Ap has %llu rows)", r,

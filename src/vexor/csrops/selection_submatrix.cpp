@@ -12,6 +12,47 @@ using namespace vx::selection;
 
 enum class count_mode { scan, check, sorted };
 
+// Entries of cols[0, n) inside [lo, hi), by a branch-free sum that vectorises.
+template <class I>
+int64_t window_count(const I* __restrict cols, int64_t n, I lo, I hi) {
+    int64_t c = 0;
+    for (int64_t j = 0; j < n; ++j) c += (cols[j] >= lo) & (cols[j] < hi);
+    return c;
+}
+
+// Column minus ic0: a column inside the window gives a value in
+// [0, ic1 - ic0), computed without signed overflow.
+template <class I>
+inline I shifted(I col, I ic0) {
+    using U = std::make_unsigned_t<I>;
+    return I(U(col) - U(ic0));
+}
+
+// bj[i] = aj[i] - ic0 and bx[i] = ax[i] for i < n: a selected run, or a row
+// wholly inside the window.
+template <class I, class P>
+void copy_run(const I* __restrict aj, const P* __restrict ax, int64_t n, I ic0, I* __restrict bj, P* __restrict bx) {
+    for (int64_t i = 0; i < n; ++i) bj[i] = shifted(aj[i], ic0);
+    if (n > 0) std::memcpy(bx, ax, size_t(n) * sizeof(P));
+}
+
+// Writes the window entries of aj[0, n) (and their ax words) to bj and bx in
+// order, for a row known to select `selected` of them. Branch-free: every
+// entry is stored at the next slot, which moves on only for a selected one, so
+// a store never reaches past slot `selected` - 1 and the loop ends with the
+// last selected entry.
+template <class I, class P>
+void compact_window(const I* __restrict aj, const P* __restrict ax, int64_t n, I ic0, I ic1, I* __restrict bj,
+                    P* __restrict bx, int64_t selected) {
+    int64_t c = 0;
+    for (int64_t j = 0; j < n && c < selected; ++j) {
+        const I col = aj[j];
+        bj[c] = shifted(col, ic0);
+        bx[c] = ax[j];
+        c += (col >= ic0) & (col < ic1);
+    }
+}
+
 // The arguments every submatrix call shares, converted in argument order and
 // checked before anything is written.
 template <class I>
@@ -32,14 +73,19 @@ struct block {
         return {r.s + (p0 - b), r.s + (p1 - b)};
     }
     // Selected entries of a row, counted by a branch-free sum.
-    int64_t count(const row_span<I>& r) const {
-        const I* cols = Aj.data();
-        const I lo = ic0, hi = ic1;
-        int64_t c = 0;
-        for (int64_t jj = r.s; jj < r.e; ++jj) c += (cols[jj] >= lo) & (cols[jj] < hi);
-        return c;
+    int64_t count(const row_span<I>& r) const { return window_count(Aj.data() + r.s, r.size(), ic0, ic1); }
+    // Prefetch of the column words of selected row k (if it exists), for the
+    // bisections of the sorted calls: a row's probes otherwise wait on one
+    // memory access after another.
+    void prefetch_row(uint64_t k) const {
+        if (k >= n) return;
+        const int64_t s = int64_t(Ap[uint64_t(ir0) + k]), e = int64_t(Ap[uint64_t(ir0) + k + 1]);
+        if (s >= 0 && e > s && uint64_t(e) <= Aj.size()) prefetch_run(Aj.data() + s, e - s, 32);
     }
 };
+
+// Row rows ahead whose column words the sorted calls prefetch.
+constexpr uint64_t prefetch_distance = 4;
 
 template <class I>
 block<I> read_block(args& a, int first_scalar, view<const I> Ap, view<const I> Aj) {
@@ -75,6 +121,7 @@ PyObject* submatrix_count(args& a) {
     auto row_count = [&](uint64_t k) -> int64_t {
         const row_span<I> r = b.row(k);
         if constexpr (mode == count_mode::sorted) {
+            b.prefetch_row(k + prefetch_distance);
             auto [p0, p1] = b.run(r);
             return p1 - p0;
         } else {
@@ -125,14 +172,6 @@ PyObject* submatrix_count(args& a) {
     return none();
 }
 
-// Column minus ic0: a column inside the window gives a value in
-// [0, ic1 - ic0), computed without signed overflow.
-template <class I>
-inline I shifted(I col, I ic0) {
-    using U = std::make_unsigned_t<I>;
-    return I(U(col) - U(ic0));
-}
-
 template <class I, class P, bool sorted>
 PyObject* submatrix_fill(args& a) {
     a.u32(0);
@@ -154,31 +193,33 @@ PyObject* submatrix_fill(args& a) {
 
     const I ic0 = b.ic0, ic1 = b.ic1;
     // Writes the selected entries of row k from slot c on, never at or past
-    // `limit`; returns the next slot. Works on local copies of the pointers and
-    // the window so that the stores into Bj cannot be taken to change them.
+    // `limit` (a row with more calls overrun() before it writes); returns the
+    // next slot.
     auto fill_row = [&, ic0, ic1](uint64_t k, int64_t c, int64_t limit, auto&& overrun) -> int64_t {
         const row_span<I> r = b.row(k);
         const I* const aj = Aj.data();
         const P* const ax = Ax.data();
-        I* const bj = Bj.data();
-        P* const bx = Bx.data();
         if constexpr (sorted) {
+            b.prefetch_row(k + prefetch_distance);
             auto [p0, p1] = b.run(r);
             if (p1 - p0 > limit - c) overrun();
-            for (int64_t i = 0; i < p1 - p0; ++i) bj[c + i] = shifted(aj[p0 + i], ic0);
-            if (p1 > p0) std::memcpy(bx + c, ax + p0, size_t(p1 - p0) * sizeof(P));
+            copy_run(aj + p0, ax + p0, p1 - p0, ic0, Bj.data() + c, Bx.data() + c);
             return c + (p1 - p0);
         } else {
-            for (int64_t jj = r.s; jj < r.e; ++jj) {
-                const I col = aj[jj];
-                if (col >= ic0 && col < ic1) {
-                    if (c == limit) overrun();
-                    bj[c] = shifted(col, ic0);
-                    bx[c] = ax[jj];
-                    ++c;
-                }
-            }
-            return c;
+            const int64_t selected = b.count(r);
+            if (selected > limit - c) overrun();
+            if (selected == 0) return c;
+            // From the first selected entry on: a contiguous run (as in a sorted
+            // row) is copied as a block, anything else compacted.
+            const I* const row = aj + r.s;
+            const int64_t len = r.size();
+            int64_t p = 0;
+            while (p < len && !(row[p] >= ic0 && row[p] < ic1)) ++p;
+            if (selected <= len - p && window_count(row + p, selected, ic0, ic1) == selected)
+                copy_run(row + p, ax + r.s + p, selected, ic0, Bj.data() + c, Bx.data() + c);
+            else
+                compact_window(row + p, ax + r.s + p, len - p, ic0, ic1, Bj.data() + c, Bx.data() + c, selected);
+            return c + selected;
         }
     };
     constexpr bool poll = !sorted;
