@@ -2,6 +2,7 @@
 // other modules bind at import, and array utilities callable from Python.
 // The entries and functions live in commons/*.cpp and register themselves.
 #include "commons.hpp"
+#include "commons/python_imports.hpp"
 #include "core/parallel.hpp"
 
 namespace {
@@ -29,8 +30,14 @@ const capi::table_part thread_offsets_part(capi::entry_order::get_thread_offsets
     w.specialised("get_thread_offsets", fns, capi::get_thread_offsets_sig, capi::index_types, {0, 1});
 });
 
+// Initialisation order: the C-level table, NumPy's type objects, SciPy's BLAS
+// (called by the sgemm and sgemv entries), the Python-level imports, and last
+// the Python-level functions.
 void module_exec(PyObject* m) {
     capi::export_table(m);
+    commons_py::import_numpy_types();
+    capi::bind_scipy_blas();
+    commons_py::import_python_modules(m);
     add_module_parts(m);
 }
 

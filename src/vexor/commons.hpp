@@ -150,6 +150,70 @@ inline void get_thread_offsets(const I* indptr, uint64_t len, uint32_t* offsets,
     get_thread_offsets_fns[sizeof(I) == 8](c_view{indptr, len}, offsets, T);
 }
 
+// Plain entries: one pointer each, bound by bind_<entry>(table).
+inline norm_t norm_fn = nullptr;
+inline random_float_t random_normal_fn = nullptr;
+inline random_float_t random_uniform_fn = nullptr;
+inline srand_t srand_fn = nullptr;
+inline rand_t rand_fn = nullptr;
+inline randint_t randint_fn = nullptr;
+inline sgemm_t sgemm_fn = nullptr;
+inline sgemv_t sgemv_fn = nullptr;
+inline partial_distances_t partial_distances_fn = nullptr;
+inline heap_pop_t max_heap_pop_fn = nullptr;
+inline heap_pop_t max_heap_sort_fn = nullptr;
+inline heap_pop_t min_heap_pop_fn = nullptr;
+inline heap_pop_t min_heap_sort_fn = nullptr;
+inline heap_replace_top_t max_heap_replace_top_fn = nullptr;
+inline heap_replace_top_t min_heap_replace_top_fn = nullptr;
+
+inline void bind_norm(PyObject* table) { bind(table, commons_module_name(), "norm", norm_sig, norm_fn); }
+inline void bind_random_normal(PyObject* table) { bind(table, commons_module_name(), "random_normal", random_float_sig, random_normal_fn); }
+inline void bind_random_uniform(PyObject* table) { bind(table, commons_module_name(), "random_uniform", random_float_sig, random_uniform_fn); }
+inline void bind_srand(PyObject* table) { bind(table, commons_module_name(), "srand", srand_sig, srand_fn); }
+inline void bind_rand(PyObject* table) { bind(table, commons_module_name(), "rand", rand_sig, rand_fn); }
+inline void bind_randint(PyObject* table) { bind(table, commons_module_name(), "randint", randint_sig, randint_fn); }
+inline void bind_sgemm(PyObject* table) { bind(table, commons_module_name(), "sgemm", sgemm_sig, sgemm_fn); }
+inline void bind_sgemv(PyObject* table) { bind(table, commons_module_name(), "sgemv", sgemv_sig, sgemv_fn); }
+inline void bind_partial_distances(PyObject* table) { bind(table, commons_module_name(), "partial_distances", partial_distances_sig, partial_distances_fn); }
+inline void bind_max_heap_pop(PyObject* table) { bind(table, commons_module_name(), "max_heap_pop", heap_pop_sig, max_heap_pop_fn); }
+inline void bind_max_heap_sort(PyObject* table) { bind(table, commons_module_name(), "max_heap_sort", heap_pop_sig, max_heap_sort_fn); }
+inline void bind_min_heap_pop(PyObject* table) { bind(table, commons_module_name(), "min_heap_pop", heap_pop_sig, min_heap_pop_fn); }
+inline void bind_min_heap_sort(PyObject* table) { bind(table, commons_module_name(), "min_heap_sort", heap_pop_sig, min_heap_sort_fn); }
+inline void bind_max_heap_replace_top(PyObject* table) { bind(table, commons_module_name(), "max_heap_replace_top", heap_replace_top_sig, max_heap_replace_top_fn); }
+inline void bind_min_heap_replace_top(PyObject* table) { bind(table, commons_module_name(), "min_heap_replace_top", heap_replace_top_sig, min_heap_replace_top_fn); }
+
+// Typed access to `norm` for kernels: norm(x, n) of n float32 values.
+inline float norm(const float* x, uint64_t n) { return norm_fn(c_view{x, n}); }
+
+// ---- SciPy's low-level BLAS table ---------------------------------------------------------
+// scipy.linalg.cython_blas exports its functions in `__pyx_capi__`, a table of
+// the same kind as ours, every parameter passed by address. The texts are the
+// ones SciPy's table gives `sgemm` and `sgemv`.
+inline constexpr const char* scipy_blas_module = "scipy.linalg.cython_blas";
+inline constexpr const char* scipy_table_attribute = "__pyx_capi__";
+using scipy_sgemm_t = void (*)(char* transa, char* transb, int* m, int* n, int* k, float* alpha, float* a, int* lda,
+                               float* b, int* ldb, float* beta, float* c, int* ldc);
+inline constexpr const char* scipy_sgemm_sig =
+    "void (char *, char *, int *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
+    "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
+using scipy_sgemv_t = void (*)(char* trans, int* m, int* n, float* alpha, float* a, int* lda, float* x, int* incx,
+                               float* beta, float* y, int* incy);
+inline constexpr const char* scipy_sgemv_sig =
+    "void (char *, int *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, "
+    "__pyx_t_5scipy_6linalg_11cython_blas_s *, int *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *, "
+    "__pyx_t_5scipy_6linalg_11cython_blas_s *, __pyx_t_5scipy_6linalg_11cython_blas_s *, int *)";
+
+// A module that calls BLAS itself binds these (sgemm, then sgemv) at import.
+inline scipy_sgemm_t scipy_sgemm = nullptr;
+inline scipy_sgemv_t scipy_sgemv = nullptr;
+inline void bind_scipy_blas() {
+    ref table = import_table(scipy_blas_module, scipy_table_attribute);
+    bind(table.get(), scipy_blas_module, "sgemm", scipy_sgemm_sig, scipy_sgemm);
+    bind(table.get(), scipy_blas_module, "sgemv", scipy_sgemv_sig, scipy_sgemv);
+}
+
 // ---- export (commons itself) -------------------------------------------------------------
 
 // Position of each entry in the table's insertion order.
