@@ -40,7 +40,12 @@ class Problem:
         self.C.sort_indices()
         self.n, self.g = self.X.shape
         self.Z = standardised(self.X)
-        self.U, self.S, _ = np.linalg.svd(self.Z, full_matrices=False)
+        # left singular vectors and values through the genes x genes Gram
+        # matrix (few genes, so this is cheaper than a full SVD)
+        w, V = np.linalg.eigh(self.Z.T @ self.Z)
+        order = np.argsort(w)[::-1]
+        self.S = np.sqrt(np.maximum(w[order], 0))
+        self.U = (self.Z @ V[:, order]) / np.where(self.S > 0, self.S, 1)
 
     def triples(self, path, index_dtype=np.int32):
         """(matvec triple, rmatvec triple, is_csr) for a path: 'csr' and 'csc'
