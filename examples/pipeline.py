@@ -64,6 +64,19 @@ def main():
     keep = enough_genes & enough_counts
     print(f"  {int(keep.sum()):,} of {keep.size:,} cells pass quality control")
 
+    # ---- Principal components (lowrank) ----
+    # Truncated SVD of the kept cells' matrix, centred and scaled gene by gene
+    # on the fly; the parallel path takes it as CSR (for Z v) and CSC (for Z^T u).
+    lowrank = vexor.load("lowrank", level)
+    Xk = X[keep]
+    Xk_csc = step("CSC copy of the kept cells (SciPy)", Xk.tocsc)
+    n_pcs = 30
+    PCs = np.empty((Xk.shape[0], n_pcs), dtype=np.float32)
+    converged = step("lowrank.irlba", lowrank.irlba, Xk.data, Xk.indices, Xk.indptr, Xk_csc.data, Xk_csc.indices,
+                     Xk_csc.indptr, Xk.shape[0], Xk.shape[1], n_pcs, n_pcs + 20, 1e-5, 1000, 0, False, True, threads,
+                     4096, PCs)
+    print(f"  {n_pcs} principal components of {Xk.shape[0]:,} cells ({'converged' if converged else 'NOT converged'})")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 
