@@ -112,7 +112,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--small", action="store_true", help="2e4 cells, 1e7 stored entries, quick")
     ap.add_argument("--k", type=int, default=50)
-    ap.add_argument("--subspace", type=int, default=0, help="Lanczos vectors per pass (0: k + 20)")
+    ap.add_argument("--subspace", type=int, default=0, help="Lanczos vectors per pass (0: 2 k, as ARPACK)")
     ap.add_argument("--tol", type=float, default=1e-5)
     ap.add_argument("--chunk", type=int, default=4096)
     ap.add_argument("--threads", type=str, default="", help="comma list (default 1,2,4,all)")
@@ -124,7 +124,7 @@ def main():
     all_threads = os.cpu_count()
     threads = [int(t) for t in opts.threads.split(",")] if opts.threads else sorted({1, 2, 4, all_threads})
     k = opts.k
-    ss = opts.subspace or k + 20
+    ss = opts.subspace or 2 * k
     level = vexor.best_level()
     lowrank = vexor.load("lowrank", level)
     if opts.small:

@@ -73,7 +73,7 @@ def main():
     n_pcs = 30
     PCs = np.empty((Xk.shape[0], n_pcs), dtype=np.float32)
     converged = step("lowrank.irlba", lowrank.irlba, Xk.data, Xk.indices, Xk.indptr, Xk_csc.data, Xk_csc.indices,
-                     Xk_csc.indptr, Xk.shape[0], Xk.shape[1], n_pcs, n_pcs + 20, 1e-5, 1000, 0, False, True, threads,
+                     Xk_csc.indptr, Xk.shape[0], Xk.shape[1], n_pcs, 2 * n_pcs, 1e-5, 1000, 0, False, True, threads,
                      4096, PCs)
     print(f"  {n_pcs} principal components of {Xk.shape[0]:,} cells ({'converged' if converged else 'NOT converged'})")
 
