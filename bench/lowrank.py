@@ -119,6 +119,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--scale", type=float, default=1.0, help="multiply every size by this")
     ap.add_argument("--no-rivals", action="store_true")
+    ap.add_argument("--sizes", type=str, default="", help="comma list of size numbers to run (default all): "
+                    "0 = 1e5 x 2e3, 1 = 2e5 x 2e3, 2 = 1e6 x 2e3 (ours only)")
     opts = ap.parse_args()
 
     all_threads = os.cpu_count()
@@ -132,6 +134,8 @@ def main():
     else:
         sizes = [(100_000, 2_000, 50_000_000, True), (200_000, 2_000, 50_000_000, True),
                  (1_000_000, 2_000, 100_000_000, False)]
+        if opts.sizes:
+            sizes = [sizes[int(i)] for i in opts.sizes.split(",")]
     print(f"vexor lowrank.irlba, level {level}; k = {k}, subspace {ss}, tolerance {opts.tol:g}, "
           f"chunk_size {opts.chunk}; {all_threads} cores")
     for n, g, nnz, rivals in sizes:
