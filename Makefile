@@ -10,7 +10,7 @@ PYTEST_ARGS ?=
 
 .PHONY: test demo install dev dev-test bench clean venv
 
-$(VENV)/.ready: pyproject.toml
+$(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q "numpy>=1.26" "scipy>=1.11" "pytest>=7" \

@@ -2,6 +2,7 @@
 independent references used by several test files."""
 
 import importlib
+import math
 import os
 import subprocess
 import sys
@@ -65,3 +66,107 @@ def random_csr(rng, n_rows, n_cols, density, dtype=np.float32, index_dtype=np.in
     m = sp.random(n_rows, n_cols, density=density, format="csr", random_state=rng, dtype=np.float64)
     m.data = np.ceil(m.data * 10)
     return (m.data.astype(dtype), m.indices.astype(index_dtype), m.indptr.astype(index_dtype))
+
+
+# ---- PCG32: an independent pure-Python reference of the commons generator ----
+#
+# Every function takes the 64-bit state and returns (value, new_state), so a
+# test can follow any number of streams. Float results are Python floats that
+# hold float32 values exactly. logf and cosf come from the C math library,
+# which the native generator calls too; sqrt and products are IEEE-exact.
+
+PCG32_MULTIPLIER = 6364136223846793005
+PCG32_INCREMENT = 1442695040888963407
+_MASK64 = (1 << 64) - 1
+_TWO_TO_MINUS_32 = 2.0**-32  # exactly the float32 constant 0x2F800000
+_TWO_PI_OVER_2_32 = float(np.frombuffer(np.uint32(0x30C90FDB).tobytes(), dtype=np.float32)[0])
+
+
+def _f32(x):
+    """Rounds a Python float (or int) to the nearest float32, as a Python float."""
+    return float(np.float32(x))
+
+
+def _libm_f32(name, fallback):
+    import ctypes
+    import ctypes.util
+
+    try:
+        fn = getattr(ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6"), name)
+    except (OSError, AttributeError):  # no C math library: correctly rounded instead
+        return lambda x: _f32(fallback(x))
+    fn.restype = ctypes.c_float
+    fn.argtypes = [ctypes.c_float]
+    return lambda x: float(fn(x))
+
+
+_logf = _libm_f32("logf", math.log)
+_cosf = _libm_f32("cosf", math.cos)
+
+
+def pcg32_srand(seed):
+    """The state that srand(seed) gives: start at 0, step, add the seed, step."""
+    return ((seed + PCG32_INCREMENT) * PCG32_MULTIPLIER + PCG32_INCREMENT) & _MASK64
+
+
+def pcg32_rand(state):
+    """One step: (32-bit XSH-RR output of the old state, new state)."""
+    new_state = (state * PCG32_MULTIPLIER + PCG32_INCREMENT) & _MASK64
+    xorshifted = (((state >> 18) ^ state) >> 27) & 0xFFFFFFFF
+    rot = state >> 59
+    value = ((xorshifted >> rot) | (xorshifted << ((-rot) & 31))) & 0xFFFFFFFF
+    return value, new_state
+
+
+def pcg32_randint(n, state):
+    """Lemire's unbiased draw in [0, n) (0 for n = 0): (value, new state)."""
+    x, state = pcg32_rand(state)
+    m = x * n
+    low = m & 0xFFFFFFFF
+    if low < n:
+        threshold = ((1 << 32) - n) % n
+        while low < threshold:
+            x, state = pcg32_rand(state)
+            m = x * n
+            low = m & 0xFFFFFFFF
+    return m >> 32, state
+
+
+def pcg32_random_uniform(state):
+    """float32(x) * 2^-32 in [0, 1]: (value, new state)."""
+    x, state = pcg32_rand(state)
+    return _f32(x) * _TWO_TO_MINUS_32, state
+
+
+def pcg32_random_normal(state):
+    """Cosine half of Box-Muller in float32, redrawing a zero u1: (value, new state)."""
+    u1 = 0.0
+    while u1 == 0.0:
+        u1, state = pcg32_random_uniform(state)
+    x2, state = pcg32_rand(state)
+    r = _f32(math.sqrt(_f32(-2.0 * _logf(u1))))
+    theta = _f32(_f32(x2) * _TWO_PI_OVER_2_32)
+    return _f32(_cosf(theta) * r), state
+
+
+class PCG32:
+    """A stream with its own state: PCG32(seed).rand(), .randint(n), .uniform(), .normal()."""
+
+    def __init__(self, seed=None, state=None):
+        self.state = pcg32_srand(seed) if state is None else state
+
+    def _take(self, fn, *args):
+        value, self.state = fn(*args, self.state)
+        return value
+
+    def rand(self):
+        return self._take(pcg32_rand)
+
+    def randint(self, n):
+        return self._take(pcg32_randint, n)
+
+    def uniform(self):
+        return self._take(pcg32_random_uniform)
+
+    def normal(self):
+        return self._take(pcg32_random_normal)

@@ -6,6 +6,7 @@
 #include "core/module.hpp"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace vx::capi {
 
@@ -139,11 +140,24 @@ inline void bind_get_thread_offsets(PyObject* table) {
                      get_thread_offsets_fns);
 }
 
+// bin_count_nogil, in index order: int32, uint32, int64, uint64 `arr`.
+inline bin_count_nogil_t bin_count_nogil_fns[4] = {nullptr, nullptr, nullptr, nullptr};
+
+inline void bind_bin_count_nogil(PyObject* table) {
+    bind_specialised(table, commons_module_name(), "bin_count_nogil", bin_count_nogil_sig, bin_count_types,
+                     bin_count_nogil_fns);
+}
+
 // Typed access for kernels: get_thread_offset<I>(indptr, len, t, T).
 template <class I>
 inline std::pair<uint32_t, uint32_t> get_thread_offset(const I* indptr, uint64_t len, uint32_t t, uint32_t T) {
     c_row_range r = get_thread_offset_fns[sizeof(I) == 8](c_view{indptr, len}, t, T);
     return {r.start, r.end};
+}
+template <class S>
+inline void bin_count_nogil(const S* arr, uint64_t n, uint32_t* counts, uint64_t num_bins, uint32_t num_threads) {
+    constexpr int index = (sizeof(S) == 8 ? 2 : 0) + (std::is_unsigned_v<S> ? 1 : 0);
+    bin_count_nogil_fns[index](c_view{arr, n}, c_mview{counts, num_bins}, num_threads);
 }
 template <class I>
 inline void get_thread_offsets(const I* indptr, uint64_t len, uint32_t* offsets, uint32_t T) {
@@ -168,20 +182,38 @@ inline heap_replace_top_t max_heap_replace_top_fn = nullptr;
 inline heap_replace_top_t min_heap_replace_top_fn = nullptr;
 
 inline void bind_norm(PyObject* table) { bind(table, commons_module_name(), "norm", norm_sig, norm_fn); }
-inline void bind_random_normal(PyObject* table) { bind(table, commons_module_name(), "random_normal", random_float_sig, random_normal_fn); }
-inline void bind_random_uniform(PyObject* table) { bind(table, commons_module_name(), "random_uniform", random_float_sig, random_uniform_fn); }
+inline void bind_random_normal(PyObject* table) {
+    bind(table, commons_module_name(), "random_normal", random_float_sig, random_normal_fn);
+}
+inline void bind_random_uniform(PyObject* table) {
+    bind(table, commons_module_name(), "random_uniform", random_float_sig, random_uniform_fn);
+}
 inline void bind_srand(PyObject* table) { bind(table, commons_module_name(), "srand", srand_sig, srand_fn); }
 inline void bind_rand(PyObject* table) { bind(table, commons_module_name(), "rand", rand_sig, rand_fn); }
 inline void bind_randint(PyObject* table) { bind(table, commons_module_name(), "randint", randint_sig, randint_fn); }
 inline void bind_sgemm(PyObject* table) { bind(table, commons_module_name(), "sgemm", sgemm_sig, sgemm_fn); }
 inline void bind_sgemv(PyObject* table) { bind(table, commons_module_name(), "sgemv", sgemv_sig, sgemv_fn); }
-inline void bind_partial_distances(PyObject* table) { bind(table, commons_module_name(), "partial_distances", partial_distances_sig, partial_distances_fn); }
-inline void bind_max_heap_pop(PyObject* table) { bind(table, commons_module_name(), "max_heap_pop", heap_pop_sig, max_heap_pop_fn); }
-inline void bind_max_heap_sort(PyObject* table) { bind(table, commons_module_name(), "max_heap_sort", heap_pop_sig, max_heap_sort_fn); }
-inline void bind_min_heap_pop(PyObject* table) { bind(table, commons_module_name(), "min_heap_pop", heap_pop_sig, min_heap_pop_fn); }
-inline void bind_min_heap_sort(PyObject* table) { bind(table, commons_module_name(), "min_heap_sort", heap_pop_sig, min_heap_sort_fn); }
-inline void bind_max_heap_replace_top(PyObject* table) { bind(table, commons_module_name(), "max_heap_replace_top", heap_replace_top_sig, max_heap_replace_top_fn); }
-inline void bind_min_heap_replace_top(PyObject* table) { bind(table, commons_module_name(), "min_heap_replace_top", heap_replace_top_sig, min_heap_replace_top_fn); }
+inline void bind_partial_distances(PyObject* table) {
+    bind(table, commons_module_name(), "partial_distances", partial_distances_sig, partial_distances_fn);
+}
+inline void bind_max_heap_pop(PyObject* table) {
+    bind(table, commons_module_name(), "max_heap_pop", heap_pop_sig, max_heap_pop_fn);
+}
+inline void bind_max_heap_sort(PyObject* table) {
+    bind(table, commons_module_name(), "max_heap_sort", heap_pop_sig, max_heap_sort_fn);
+}
+inline void bind_min_heap_pop(PyObject* table) {
+    bind(table, commons_module_name(), "min_heap_pop", heap_pop_sig, min_heap_pop_fn);
+}
+inline void bind_min_heap_sort(PyObject* table) {
+    bind(table, commons_module_name(), "min_heap_sort", heap_pop_sig, min_heap_sort_fn);
+}
+inline void bind_max_heap_replace_top(PyObject* table) {
+    bind(table, commons_module_name(), "max_heap_replace_top", heap_replace_top_sig, max_heap_replace_top_fn);
+}
+inline void bind_min_heap_replace_top(PyObject* table) {
+    bind(table, commons_module_name(), "min_heap_replace_top", heap_replace_top_sig, min_heap_replace_top_fn);
+}
 
 // Typed access to `norm` for kernels: norm(x, n) of n float32 values.
 inline float norm(const float* x, uint64_t n) { return norm_fn(c_view{x, n}); }

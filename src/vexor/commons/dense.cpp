@@ -54,8 +54,9 @@ void partial_distances_entry(const float* X, const float* Y, const float* y_sq_n
                 int(num_dimensions), 1.0f, D, int(row_stride_d));
 }
 
-const capi::table_part norm_part(capi::entry_order::norm,
-                                 [](capi::table_writer& w) { w.plain("norm", capi::norm_t{norm_entry}, capi::norm_sig); });
+const capi::table_part norm_part(capi::entry_order::norm, [](capi::table_writer& w) {
+    w.plain("norm", capi::norm_t{norm_entry}, capi::norm_sig);
+});
 const capi::table_part sgemm_part(capi::entry_order::sgemm, [](capi::table_writer& w) {
     w.plain("sgemm", capi::sgemm_t{sgemm_entry}, capi::sgemm_sig);
 });

@@ -61,6 +61,16 @@ inline bool at_least(N count, uint32_t threshold) {
 }
 
 template <class N, class I>
+void count_rows(const N* __restrict values, const I* __restrict ip, uint32_t threshold, uint8_t* __restrict out,
+                uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) {
+        const I lo = ip[i], hi = ip[i + 1];
+        const N count = hi > lo ? row_sum(values + lo, size_t(hi - lo)) : N(0);
+        out[i] = at_least(count, threshold);
+    }
+}
+
+template <class N, class I>
 PyObject* get_count_at_least_threshold_csr(args& a) {
     auto data = a.array<const N>(0);
     auto indptr = a.array<const I>(1);
@@ -72,40 +82,69 @@ PyObject* get_count_at_least_threshold_csr(args& a) {
     if (rows > 0 && (indptr[rows] < 0 || uint64_t(indptr[rows]) > data.size()))
         raise_value_error(format("data has %zu entries but indptr[%zu] is %lld", data.size(), rows,
                                  (long long)indptr[rows]));
-    auto eval = [&](uint64_t i) {
-        const I b = indptr[i], e = indptr[i + 1];
-        const N count = e > b ? row_sum(data.data() + b, size_t(e - b)) : N(0);
-        output[i] = at_least(count, threshold) ? 1 : 0;
-    };
+    const N* values = data.data();
+    const I* ip = indptr.data();
+    uint8_t* out = output.data();
     const uint32_t T = threads_for(num_threads, rows);
     if (T <= 1) {
-        for (size_t i = 0; i < rows; ++i) eval(i);
+        count_rows(values, ip, threshold, out, 0, rows);
     } else {
         // Both paths cover exactly the rows of `output`: the split runs over
         // its rows + 1 offsets.
         nogil unlocked;
-        run_team(T, [&](uint32_t t) {
-            auto [start, end] = nnz_balanced_range(indptr.data(), rows + 1, t, T);
-            for (uint64_t i = start; i < end; ++i) eval(i);
-        });
+        const uint64_t work = rows + uint64_t(std::max<int64_t>(0, int64_t(ip[rows]) - int64_t(ip[0])));
+        run_team(
+            T,
+            [&](uint32_t t) {
+                auto [start, end] = nnz_balanced_range(ip, rows + 1, t, T);
+                count_rows(values, ip, threshold, out, start, end);
+            },
+            threads_for_work(work, 1 << 18));
     }
     return none();
 }
 
 // Shared driver of the three per-row formulas: serial with the lock held for
-// T <= 1, otherwise the static schedule over T threads.
+// T <= 1, otherwise the static schedule over T threads. `eval(begin, end)`
+// handles a contiguous block of rows.
 template <class F>
 inline void for_rows(size_t rows, uint32_t num_threads, F&& eval) {
     const uint32_t T = threads_for(num_threads, rows);
     if (T <= 1) {
-        for (size_t i = 0; i < rows; ++i) eval(i);
+        eval(uint64_t(0), uint64_t(rows));
         return;
     }
     nogil unlocked;
-    run_team(T, [&](uint32_t t) {
-        range r = static_split(rows, t, T);
-        for (uint64_t i = r.begin; i < r.end; ++i) eval(i);
-    });
+    run_team(
+        T,
+        [&](uint32_t t) {
+            range r = static_split(rows, t, T);
+            eval(r.begin, r.end);
+        },
+        threads_for_work(rows, 1 << 15));
+}
+
+// The row loops are plain functions over restrict pointers: a one-byte output
+// may alias anything, so a loop that reads its pointers out of a closure
+// reloads them after every store and is not vectorised.
+
+template <class I>
+void nnz_rows(const I* __restrict ip, uint32_t* __restrict out, uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) out[i] = uint32_t(uint64_t(ip[i + 1]) - uint64_t(ip[i]));
+}
+
+template <class I>
+void nnz_at_least_rows(const I* __restrict ip, I threshold, uint8_t* __restrict out, uint64_t b, uint64_t e) {
+    using U = std::make_unsigned_t<I>;
+    for (uint64_t i = b; i < e; ++i) {
+        const I count = I(U(ip[i + 1]) - U(ip[i]));  // wraps instead of overflowing
+        out[i] = count >= threshold;
+    }
+}
+
+template <class S>
+void at_least_rows(const S* __restrict in, S threshold, uint8_t* __restrict out, uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) out[i] = in[i] >= threshold;
 }
 
 template <class I>
@@ -114,7 +153,9 @@ PyObject* getnnz_csr(args& a) {
     auto output = a.array<uint32_t>(1);
     const uint32_t num_threads = a.u32(2);
     require_indptr(indptr.size(), output.size());
-    for_rows(output.size(), num_threads, [&](uint64_t i) { output[i] = uint32_t(uint64_t(indptr[i + 1] - indptr[i])); });
+    const I* ip = indptr.data();
+    uint32_t* out = output.data();
+    for_rows(output.size(), num_threads, [=](uint64_t b, uint64_t e) { nnz_rows(ip, out, b, e); });
     return none();
 }
 
@@ -125,11 +166,9 @@ PyObject* getnnz_at_least_threshold_csr(args& a) {
     auto output = a.mask(2);
     const uint32_t num_threads = a.u32(3);
     require_indptr(indptr.size(), output.size());
-    for_rows(output.size(), num_threads, [&](uint64_t i) {
-        using U = std::make_unsigned_t<I>;
-        const I count = I(U(indptr[i + 1]) - U(indptr[i]));  // wraps instead of overflowing
-        output[i] = count >= threshold ? 1 : 0;
-    });
+    const I* ip = indptr.data();
+    uint8_t* out = output.data();
+    for_rows(output.size(), num_threads, [=](uint64_t b, uint64_t e) { nnz_at_least_rows(ip, threshold, out, b, e); });
     return none();
 }
 
@@ -141,7 +180,9 @@ PyObject* greater_than_or_equal(args& a) {
     const uint32_t num_threads = a.u32(3);
     if (nnz.size() < output.size())
         raise_value_error(format("nnz has %zu elements but output has %zu", nnz.size(), output.size()));
-    for_rows(output.size(), num_threads, [&](uint64_t i) { output[i] = nnz[i] >= threshold ? 1 : 0; });
+    const S* in = nnz.data();
+    uint8_t* out = output.data();
+    for_rows(output.size(), num_threads, [=](uint64_t b, uint64_t e) { at_least_rows(in, threshold, out, b, e); });
     return none();
 }
 

@@ -105,13 +105,21 @@ inline int physical_thread_cap() {
 // The team size that "0 means the runtime's default" stands for.
 inline uint32_t default_team_size() { return uint32_t(std::max(1, omp_get_max_threads())); }
 
+// Physical threads worth starting for `work` items when each thread should get
+// at least `grain` of them: waking a thread costs microseconds (far more on a
+// busy machine), more than a small share of a cheap loop.
+inline uint64_t threads_for_work(uint64_t work, uint64_t grain) { return std::max<uint64_t>(1, work / grain); }
+
 // Runs body(t) for every logical thread t in [0, T) in one parallel region.
 // Logical thread 0 always runs on the calling thread. `body` must not throw
 // (use run_team_guarded) and must not wait for another logical thread.
+// `max_physical` caps the threads actually started, for example by the amount
+// of work (see threads_for_work); the logical split still has T parts.
 template <class F>
-inline void run_team(uint32_t T, F&& body) {
+inline void run_team(uint32_t T, F&& body, uint64_t max_physical = UINT64_MAX) {
     if (T == 0) return;
-    const int physical = int(std::min<uint64_t>(T, uint64_t(physical_thread_cap())));
+    const int physical =
+        int(std::max<uint64_t>(1, std::min<uint64_t>({T, uint64_t(physical_thread_cap()), max_physical})));
 #pragma omp parallel num_threads(physical)
     {
         const uint32_t granted = uint32_t(omp_get_num_threads());

@@ -1,0 +1,173 @@
+// The interrupt channel: lets workers that run without the interpreter lock
+// notice signals. For the duration of a parallel phase the write end of a
+// private socket pair is installed as the process's signal wake-up descriptor
+// (only when the call runs on the interpreter's main thread, the only thread
+// allowed to change it); the interpreter writes one byte there per signal and
+// workers poll the read end. One object per call sets the channel up and,
+// on every exit, puts the previous descriptor back and closes both sockets.
+#pragma once
+#include "python.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+
+namespace vx {
+
+// The Python callables the channel uses, looked up on first use (interpreter
+// lock held) and kept for the life of the process. A module may call
+// interrupt_imports() during its initialisation to look them up at import.
+struct interrupt_names {
+    PyObject* current_thread = nullptr;  // threading.current_thread
+    PyObject* main_thread = nullptr;     // threading.main_thread
+    PyObject* socketpair = nullptr;      // socket.socketpair
+    PyObject* set_wakeup_fd = nullptr;   // signal.set_wakeup_fd
+};
+
+inline const interrupt_names& interrupt_imports() {
+    static interrupt_names names;
+    if (!names.set_wakeup_fd) {
+        auto attr = [](const char* module, const char* name) {
+            ref m = check(PyImport_ImportModule(module));
+            return check(PyObject_GetAttrString(m.get(), name)).release();
+        };
+        interrupt_names found;
+        ref current(attr("threading", "current_thread"));
+        ref main(attr("threading", "main_thread"));
+        ref pair(attr("socket", "socketpair"));
+        ref wakeup(attr("signal", "set_wakeup_fd"));
+        found.current_thread = current.release();
+        found.main_thread = main.release();
+        found.socketpair = pair.release();
+        found.set_wakeup_fd = wakeup.release();
+        names = found;
+    }
+    return names;
+}
+
+// True when the calling thread is the interpreter's main thread
+// (threading.current_thread() is threading.main_thread()). Lock held.
+inline bool on_main_thread() {
+    const interrupt_names& n = interrupt_imports();
+    ref current = check(PyObject_CallNoArgs(n.current_thread));
+    ref main = check(PyObject_CallNoArgs(n.main_thread));
+    return current.get() == main.get();
+}
+
+class interrupt_channel {
+  public:
+    // Set-up, on the calling thread with the interpreter lock held. An error
+    // of any step propagates at once; the wake-up descriptor is swapped last,
+    // so nothing needs restoring then, and sockets already made are closed.
+    explicit interrupt_channel(bool main_thread) : main_(main_thread) {
+        const interrupt_names& n = interrupt_imports();
+        try {
+            ref pair = check(PyObject_CallNoArgs(n.socketpair));
+            ref r = check(PySequence_GetItem(pair.get(), 0));
+            ref w = check(PySequence_GetItem(pair.get(), 1));
+            r_ = std::move(r);
+            w_ = std::move(w);
+            check(PyObject_CallMethod(r_.get(), "setblocking", "O", Py_False));
+            check(PyObject_CallMethod(w_.get(), "setblocking", "O", Py_False));
+            read_fd_ = fileno(r_.get());
+            if (main_) {
+                ref write_fd = check(PyLong_FromLong(fileno(w_.get())));
+                old_fd_ = check(PyObject_CallOneArg(n.set_wakeup_fd, write_fd.get()));
+                installed_ = true;
+            }
+        } catch (...) {
+            close_sockets_keeping_error();
+            throw;
+        }
+    }
+
+    interrupt_channel(const interrupt_channel&) = delete;
+    interrupt_channel& operator=(const interrupt_channel&) = delete;
+
+    // Runs the final step if close() has not, keeping any pending exception.
+    ~interrupt_channel() {
+        if (finished_) return;
+        try {
+            finish(true);
+        } catch (...) {
+        }
+    }
+
+    // Poll, from a worker without the interpreter lock: takes at most one
+    // queued byte (never waits) and reports whether the phase must stop.
+    bool poll() noexcept {
+        char signal_byte;
+        if (::recv(read_fd_, &signal_byte, 1, 0) > 0) interrupted_.fetch_or(1, std::memory_order_relaxed);
+        return interrupted_.load(std::memory_order_relaxed) != 0;
+    }
+    bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed) != 0; }
+
+    // Final step, lock held: the previous wake-up descriptor back (main
+    // thread only), then the read end and the write end closed. An error of
+    // a step propagates; the sockets left open are still closed.
+    void close() { finish(false); }
+
+  private:
+    static int fileno(PyObject* sock) {
+        ref fd = check(PyObject_CallMethod(sock, "fileno", nullptr));
+        long v = PyLong_AsLong(fd.get());
+        if (v == -1 && PyErr_Occurred()) raise_already_set();
+        return int(v);
+    }
+
+    // Closes whatever socket is still open; a pending exception survives.
+    void close_sockets_keeping_error() noexcept {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        for (ref* s : {&r_, &w_}) {
+            if (!*s) continue;
+            PyObject* res = PyObject_CallMethod(s->get(), "close", nullptr);
+            if (res) Py_DECREF(res);
+            else PyErr_Clear();
+            *s = ref();
+        }
+        PyErr_Restore(type, value, tb);
+    }
+
+    void finish(bool quiet) {
+        finished_ = true;
+        PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+        if (quiet) PyErr_Fetch(&type, &value, &tb);
+        bool ok = true;
+        if (installed_) {
+            installed_ = false;
+            PyObject* res = PyObject_CallOneArg(interrupt_imports().set_wakeup_fd, old_fd_.get());
+            if (res) Py_DECREF(res);
+            else ok = false;
+        }
+        for (ref* s : {&r_, &w_}) {
+            if (!ok || !*s) break;
+            PyObject* res = PyObject_CallMethod(s->get(), "close", nullptr);
+            if (res) {
+                Py_DECREF(res);
+                *s = ref();
+            } else {
+                ok = false;
+            }
+        }
+        // A failed step (for example a signal handler that raised while
+        // Python code ran) ends the final step; the sockets still open are
+        // closed all the same and the first error is the one reported.
+        if (!ok) close_sockets_keeping_error();
+        if (quiet) {
+            if (!ok) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+        } else if (!ok) {
+            raise_already_set();
+        }
+    }
+
+    bool main_;
+    bool installed_ = false;
+    bool finished_ = false;
+    ref r_, w_, old_fd_;
+    int read_fd_ = -1;
+    std::atomic<int> interrupted_{0};
+};
+
+}  // namespace vx
