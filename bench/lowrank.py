@@ -12,7 +12,6 @@ of the row. Times are best of --repeat runs; ratios are rival / ours.
 """
 
 import argparse
-import os
 import time
 
 import numpy as np
@@ -24,6 +23,7 @@ from sklearn.utils.extmath import _randomized_svd as randomized_svd
 from threadpoolctl import threadpool_limits
 
 import vexor
+from _common import all_threads, best_of
 
 CLIP = 1e-8
 
@@ -74,13 +74,10 @@ def standardised_operator(X):
     return LinearOperator((n, g), matvec=matmat, rmatvec=rmatmat, matmat=matmat, rmatmat=rmatmat, dtype=np.float32)
 
 
-def best_of(repeat, fn):
-    best, out = float("inf"), None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+def timed(repeat, fn):
+    """Best time of `repeat` calls and the last call's result."""
+    out = []
+    return best_of(lambda: out.append(fn()), repeat), out[-1]
 
 
 def ours(lowrank, X, Xc, k, ss, tol, threads, chunk, match_parallel=True, max_iterations=1000):
@@ -123,8 +120,8 @@ def main():
                     "0 = 1e5 x 2e3, 1 = 2e5 x 2e3, 2 = 1e6 x 2e3 (ours only)")
     opts = ap.parse_args()
 
-    all_threads = os.cpu_count()
-    threads = [int(t) for t in opts.threads.split(",")] if opts.threads else sorted({1, 2, 4, all_threads})
+    n_all = all_threads()
+    threads = [int(t) for t in opts.threads.split(",")] if opts.threads else sorted({1, 2, 4, n_all})
     k = opts.k
     ss = opts.subspace or 2 * k
     level = vexor.best_level()
@@ -137,7 +134,7 @@ def main():
         if opts.sizes:
             sizes = [sizes[int(i)] for i in opts.sizes.split(",")]
     print(f"vexor lowrank.irlba, level {level}; k = {k}, subspace {ss}, tolerance {opts.tol:g}, "
-          f"chunk_size {opts.chunk}; {all_threads} cores")
+          f"chunk_size {opts.chunk}; {n_all} cores")
     for n, g, nnz, rivals in sizes:
         n, nnz = int(n * opts.scale), int(nnz * opts.scale)
         t0 = time.perf_counter()
@@ -149,16 +146,16 @@ def main():
         for T in threads:
             row = f"  {T:3d} threads:"
             with threadpool_limits(limits=T):
-                t_ours, (ok, PCs) = best_of(opts.repeat, lambda: ours(lowrank, X, Xc, k, ss, opts.tol, T, opts.chunk))
+                t_ours, (ok, PCs) = timed(opts.repeat, lambda: ours(lowrank, X, Xc, k, ss, opts.tol, T, opts.chunk))
                 S_ours = np.sort(np.linalg.norm(PCs.astype(np.float64), axis=0))[::-1]
                 row += f" irlba {t_ours:8.2f} s ({'converged' if ok else 'NOT converged'})"
                 if T == 1:
-                    t_serial, (ok1, P1) = best_of(
+                    t_serial, (ok1, P1) = timed(
                         opts.repeat, lambda: ours(lowrank, X, X, k, ss, opts.tol, 1, opts.chunk, match_parallel=False))
                     row += f", serial path {t_serial:8.2f} s"
                 if rivals and not opts.no_rivals:
-                    t_rs, (_, S_rs, _) = best_of(opts.repeat, lambda: randomized_svd(op, k, random_state=0))
-                    t_svds, (_, S_svds, _) = best_of(opts.repeat, lambda: svds(op, k=k, tol=opts.tol, random_state=0))
+                    t_rs, (_, S_rs, _) = timed(opts.repeat, lambda: randomized_svd(op, k, random_state=0))
+                    t_svds, (_, S_svds, _) = timed(opts.repeat, lambda: svds(op, k=k, tol=opts.tol, random_state=0))
                     S_svds = np.sort(S_svds)[::-1]
                     row += (f" | randomized_svd {t_rs:8.2f} s ({t_rs / t_ours:5.2f}x)"
                             f" | svds {t_svds:8.2f} s ({t_svds / t_ours:5.2f}x)")
@@ -168,7 +165,7 @@ def main():
                   f"{np.max(np.abs(S_ours - S_svds) / S_svds):.2e}, randomized_svd "
                   f"{np.max(np.abs(S_rs - S_svds) / S_svds):.2e}")
         if opts.small or n <= 100_000:
-            p = passes_needed(lowrank, X, Xc, k, ss, opts.tol, all_threads, opts.chunk)
+            p = passes_needed(lowrank, X, Xc, k, ss, opts.tol, n_all, opts.chunk)
             print(f"  irlba passes to converge: {p} (each pass {ss} products with Z and Z^T, fewer after a restart)")
 
 
