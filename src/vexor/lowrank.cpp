@@ -99,7 +99,7 @@ struct problem {
     float* PCs;
 };
 
-// Everything one call allocates, in allocation order.
+// Everything one call allocates; all of it is freed on every exit.
 struct workspace {
     std::unique_ptr<float[]> clipped_stddev, U, U_new, V, V_new, B, Ub, Sb, Vbt, remainder, work;
     std::unique_ptr<int[]> iwork;
