@@ -145,18 +145,82 @@ def main():
          X.data, rows.size, rows, cols, looked_up, threads)
     print(f"  {int((looked_up != 0).sum()):,} of {rows.size:,} sampled elements are stored")
 
-    # ---- Principal components (lowrank) ----
-    # Truncated SVD of the kept cells' matrix, centred and scaled gene by gene
-    # on the fly; the parallel path takes it as CSR (for Z v) and CSC (for Z^T u).
+    # ---- screen: per-cell metrics, mitochondrial keep mask, MALAT1 presence ----
+    screen = vexor.load("screen", level)
+    n_cells, n_genes = X.shape
+    mt_genes = np.zeros(n_genes, dtype=np.uint8)
+    mt_genes[:13] = 1  # the synthetic matrix's "mitochondrial" genes
+    num_counts = np.empty(n_cells, dtype=np.uint32)
+    num_genes_per_cell = np.empty(n_cells, dtype=np.uint32)
+    mito_fraction = np.empty(n_cells, dtype=np.float32)
+    step("screen.screen_metrics_csr", screen.screen_metrics_csr, X.data, X.indices, X.indptr, mt_genes,
+         num_counts, num_genes_per_cell, mito_fraction, threads)
+    mito_keep = np.empty(n_cells, dtype=np.uint8)
+    step("screen.mito_mask_csr", screen.mito_mask_csr, X.data, X.indices, X.indptr, mt_genes, 0.05, mito_keep,
+         threads)
+    malat1 = np.empty(n_cells, dtype=np.uint8)
+    rows_canonical, _ = step("screen.malat1_mask_csr_check", screen.malat1_mask_csr_check, X.indices, X.indptr,
+                             42, malat1, threads)
+    keep &= mito_keep.astype(bool)
+    print(f"  median counts {int(np.median(num_counts)):,}, median genes {int(np.median(num_genes_per_cell)):,}; "
+          f"{int(keep.sum()):,} cells kept after the mitochondrial filter; "
+          f"{int(malat1.sum()):,} cells hold gene 42; canonical rows: {rows_canonical}")
+
+    # ---- dispersion: per-gene mean, variance, stored entries, clipped sums ----
+    dispersion = vexor.load("dispersion", level)
+    kept_idx = np.flatnonzero(keep).astype(np.int64)
+    mean = np.empty(n_genes, dtype=np.float32)
+    var = np.empty(n_genes, dtype=np.float32)
+    nonzero_count = np.empty(n_genes, dtype=np.uint32)
+    step("dispersion.gene_mean_and_variance_csr", dispersion.gene_mean_and_variance_csr, X.data, X.indices,
+         X.indptr, kept_idx, len(kept_idx), n_genes, mean, var, nonzero_count, threads)
+    clip_val = (mean + np.sqrt(np.maximum(var, 0)) * np.sqrt(np.float32(max(len(kept_idx), 1)))).astype(np.float32)
+    batch_counts_sum = np.empty(n_genes, dtype=np.float32)
+    squared_batch_counts_sum = np.empty(n_genes, dtype=np.float32)
+    step("dispersion.clipped_sum_csr", dispersion.clipped_sum_csr, X.data, X.indices, X.indptr, len(kept_idx), n_genes,
+         kept_idx, clip_val, batch_counts_sum, squared_batch_counts_sum, threads)
+    dispersed = np.argsort(var / np.maximum(mean, 1e-12))[::-1][:5]
+    print(f"  most dispersed genes: {dispersed.tolist()}")
+
+    # Normalisation: library size (to the mean total of the cells passing
+    # quality control) and log1p, on the same CSR structure.
+    normalize = vexor.load("normalize", level)
+    normalized = np.empty(X.nnz, dtype=np.float32)
+    row_sums = np.empty(X.shape[0], dtype=np.uint64)
+    step("normalize.normalize_csr", normalize.normalize_csr, X.data, X.indices, X.indptr, keep, normalized,
+         row_sums, X.shape[0], 1, threads)
+    print(f"  mean total {row_sums[keep].mean():,.0f} counts; normalized values in "
+          f"[{normalized.min():.3f}, {normalized.max():.3f}]")
+
+    # Trimmed-mean normalisation factors of pseudobulk samples (cells pooled
+    # into 24 random samples).
+    tmmscale = vexor.load("tmmscale", level)
+    samples = np.random.default_rng(1).integers(0, 24, size=X.shape[0])
+    pool = sp.csr_array((np.ones(X.shape[0], dtype=np.float32), (samples, np.arange(X.shape[0]))),
+                        shape=(24, X.shape[0]))
+    pseudobulk = step("pseudobulk sums (SciPy)", lambda: np.ascontiguousarray((pool @ X).toarray()))
+    library_size = pseudobulk.sum(axis=1, dtype=np.float64)
+    factors = np.empty(24, dtype=np.float32)
+    step("tmmscale.calc_tmmscale", tmmscale.calc_tmmscale, pseudobulk, 0.3, 0.05, -1e10, 0, factors,
+         library_size, threads)
+    print(f"  normalisation factors / library size in [{(factors / library_size).min():.4f}, "
+          f"{(factors / library_size).max():.4f}]")
+
+    # ---- lowrank: principal components ----
+    # Truncated SVD of the normalised values of the kept cells and the 1,000
+    # most dispersed genes, centred and scaled gene by gene on the fly; the
+    # parallel path takes the matrix as CSR (for Z v) and as CSC (for Z^T u).
     lowrank = vexor.load("lowrank", level)
-    Xk = X[keep]
-    Xk_csc = step("CSC copy of the kept cells (SciPy)", Xk.tocsc)
+    hvg = np.sort(np.argsort(var / np.maximum(mean, 1e-12))[::-1][:1000])
+    Xn = sp.csr_array((normalized, X.indices, X.indptr), shape=X.shape)[keep][:, hvg]
+    Xn_csc = step("CSC copy for the PCA (SciPy)", Xn.tocsc)
     n_pcs = 30
-    PCs = np.empty((Xk.shape[0], n_pcs), dtype=np.float32)
-    converged = step("lowrank.irlba", lowrank.irlba, Xk.data, Xk.indices, Xk.indptr, Xk_csc.data, Xk_csc.indices,
-                     Xk_csc.indptr, Xk.shape[0], Xk.shape[1], n_pcs, 2 * n_pcs, 1e-5, 1000, 0, False, True, threads,
+    PCs = np.empty((Xn.shape[0], n_pcs), dtype=np.float32)
+    converged = step("lowrank.irlba", lowrank.irlba, Xn.data, Xn.indices, Xn.indptr, Xn_csc.data, Xn_csc.indices,
+                     Xn_csc.indptr, Xn.shape[0], Xn.shape[1], n_pcs, 2 * n_pcs, 1e-5, 1000, 0, False, True, threads,
                      4096, PCs)
-    print(f"  {n_pcs} principal components of {Xk.shape[0]:,} cells ({'converged' if converged else 'NOT converged'})")
+    print(f"  {n_pcs} principal components of {Xn.shape[0]:,} cells x {Xn.shape[1]:,} genes "
+          f"({'converged' if converged else 'NOT converged'})")
 
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
