@@ -212,6 +212,17 @@ def test_parallel_path_does_not_depend_on_thread_count(level, small, index_dtype
     assert PCs.tobytes() == reference[1].tobytes()
 
 
+def test_parallel_path_many_physical_threads(level, big):
+    """Large enough that every step starts several threads: still bit for bit
+    the one-thread result."""
+    lowrank = load(level, "lowrank")
+    reference = run(lowrank, big, "parallel", 1, True, chunk_size=64)
+    assert reference[0] is True
+    for threads in [3, 8]:
+        ok, PCs = run(lowrank, big, "parallel", threads, False, chunk_size=64)
+        assert ok is True and PCs.tobytes() == reference[1].tobytes(), threads
+
+
 @pytest.mark.parametrize("chunk_size", [1, 7, 499, 500, 10**9])
 def test_parallel_path_any_chunk_size(level, small, chunk_size):
     """Blocks of one cell, a ragged last block, a single block: the result

@@ -27,18 +27,19 @@ inline uint64_t num_cell_blocks(uint64_t num_cells, uint64_t chunk_size) {
 
 inline float* column(float* U, uint64_t num_cells, uint64_t j) { return U + j * num_cells; }
 
-// Runs f(b) for every block, OpenMP's static schedule over T threads.
+// Runs f(b) for every block, OpenMP's static schedule over T threads; `work`
+// is the number of values the step reads.
 template <class F>
-inline void for_each_block(const cell_blocks& blocks, uint32_t T, F&& f) {
+inline void for_each_block(const cell_blocks& blocks, uint32_t T, uint64_t work, F&& f) {
     const int64_t n = int64_t(blocks.num_blocks);
-#pragma omp parallel for schedule(static) num_threads(physical_threads(T))
+#pragma omp parallel for schedule(static) num_threads(physical_threads(std::min<uint64_t>(T, blocks.num_blocks), work))
     for (int64_t b = 0; b < n; ++b) f(uint64_t(b));
 }
 
 // block_sums[b] = sum of column j over block b.
 inline void cell_block_sums(const float* U, uint64_t j, const cell_blocks& blocks, uint32_t T, float* block_sums) {
     const float* x = U + j * blocks.num_cells;
-    for_each_block(blocks, T, [&](uint64_t b) { block_sums[b] = dense_sum(x + blocks.begin(b), blocks.size(b)); });
+    for_each_block(blocks, T, blocks.num_cells, [&](uint64_t b) { block_sums[b] = dense_sum(x + blocks.begin(b), blocks.size(b)); });
 }
 
 // block_sums[b] as above, and partial_work[b, k] = column j . column k over
@@ -47,7 +48,7 @@ inline void cell_block_sums_and_dots(const float* U, uint64_t j, const cell_bloc
                                      float* block_sums, float* partial_work, uint64_t stride) {
     const uint64_t n = blocks.num_cells;
     const float* x = U + j * n;
-    for_each_block(blocks, T, [&](uint64_t b) {
+    for_each_block(blocks, T, n * (j + 1), [&](uint64_t b) {
         const uint64_t c0 = blocks.begin(b), len = blocks.size(b);
         block_sums[b] = dense_sum(x + c0, len);
         float* row = partial_work + b * stride;
@@ -66,7 +67,7 @@ inline float block_ordered_sum(const float* values, uint64_t n, uint64_t stride 
 inline void center_column(float* U, uint64_t j, const cell_blocks& blocks, uint32_t T, float mean,
                           float* block_sums) {
     float* x = U + j * blocks.num_cells;
-    for_each_block(blocks, T, [&](uint64_t b) {
+    for_each_block(blocks, T, blocks.num_cells, [&](uint64_t b) {
         float* p = x + blocks.begin(b);
         const uint64_t len = blocks.size(b);
         for (uint64_t c = 0; c < len; ++c) p[c] -= mean;
@@ -83,7 +84,7 @@ inline void center_and_project_column(float* U, uint64_t j, const cell_blocks& b
                                       const float* work, float* block_sums) {
     const uint64_t n = blocks.num_cells;
     float* x = U + j * n;
-    for_each_block(blocks, T, [&](uint64_t b) {
+    for_each_block(blocks, T, n * (j + 1), [&](uint64_t b) {
         constexpr uint64_t tile = 256;
         float acc[tile];
         const uint64_t c0 = blocks.begin(b), c1 = c0 + blocks.size(b);
@@ -106,7 +107,7 @@ inline void scale_column(float* U, uint64_t j, uint64_t num_cells, float inverse
     if (num_cells == 0) return;
     float* x = U + j * num_cells;
     const int64_t n = int64_t(num_cells);
-#pragma omp parallel for schedule(static) num_threads(physical_threads(T))
+#pragma omp parallel for schedule(static) num_threads(physical_threads(T, num_cells))
     for (int64_t c = 0; c < n; ++c) x[c] *= inverse_alpha;
 }
 
@@ -163,7 +164,8 @@ void matmul_nn(int m, int n, int k, const float* A, int64_t lda, const float* B,
     if (m <= 0) return;
     constexpr int R = matmul_tile_rows;
     const int64_t tiles = (int64_t(m) + R - 1) / R;
-#pragma omp parallel for schedule(static) num_threads(physical_threads(num_threads))
+#pragma omp parallel for schedule(static) \
+    num_threads(physical_threads(num_threads, uint64_t(m) * uint64_t(std::max(n, 1)) * uint64_t(std::max(k, 1))))
     for (int64_t t = 0; t < tiles; ++t) {
         const int64_t i0 = t * R;
         const int rows = int(std::min<int64_t>(R, m - i0));

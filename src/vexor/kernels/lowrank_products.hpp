@@ -18,12 +18,16 @@
 
 namespace vx::lowrank {
 
-// Physical threads for a region that covers T logical threads: OpenMP may
-// grant fewer (OMP_THREAD_LIMIT, nesting), and a huge request is capped, so
-// every region distributes its logical work items itself.
-inline int physical_threads(uint64_t T) {
+// Physical threads for a region that covers T logical threads and about
+// `work` elementary operations: OpenMP may grant fewer (OMP_THREAD_LIMIT,
+// nesting), a huge request is capped, and no thread is started for less than
+// a grain of work (waking one costs more than a small share of a cheap loop,
+// far more on a busy machine). Every region distributes its logical work items
+// itself, so results never depend on the physical team.
+constexpr uint64_t work_grain = 32768;
+inline int physical_threads(uint64_t T, uint64_t work) {
     const uint64_t cap = uint64_t(std::max(64, 4 * omp_get_num_procs()));
-    return int(std::max<uint64_t>(1, std::min(T, cap)));
+    return int(std::max<uint64_t>(1, std::min({T, cap, work / work_grain})));
 }
 
 // Sparse dot product of stored entries [b, e) with a dense vector: eight
@@ -207,7 +211,7 @@ void clipped_stddev_csc(const float* data, const I* indptr, uint64_t num_cells, 
         clipped_stddev_genes(data, indptr, num_cells, clip_val, clipped_stddev, factor, 0, num_genes);
         return;
     }
-#pragma omp parallel for schedule(static, 1) num_threads(physical_threads(T))
+#pragma omp parallel for schedule(static, 1) num_threads(physical_threads(T, uint64_t(indptr[num_genes] - indptr[0])))
     for (uint32_t t = 0; t < T; ++t)
         clipped_stddev_genes(data, indptr, num_cells, clip_val, clipped_stddev, factor, thread_offsets[t],
                              thread_offsets[t + 1]);
@@ -222,7 +226,8 @@ void clipped_stddev_csc(const float* data, const I* indptr, uint64_t num_cells, 
 template <class I>
 void sparse_gather_parallel_raw(const float* data, const I* indices, const I* indptr, const float* input,
                                 float* output, uint32_t T, const uint32_t* thread_offsets) {
-#pragma omp parallel for schedule(static, 1) num_threads(physical_threads(T))
+    const uint64_t work = uint64_t(indptr[thread_offsets[T]] - indptr[thread_offsets[0]]) + thread_offsets[T];
+#pragma omp parallel for schedule(static, 1) num_threads(physical_threads(T, work))
     for (uint32_t t = 0; t < T; ++t)
         for (uint32_t i = thread_offsets[t], end = thread_offsets[t + 1]; i < end; ++i)
             output[i] = sparse_dot(data, indices, int64_t(indptr[i]), int64_t(indptr[i + 1]), input);
