@@ -235,20 +235,20 @@ def test_parallel_path_any_chunk_size(level, small, chunk_size):
     assert again.tobytes() == PCs.tobytes()
 
 
-def test_parallel_path_under_thread_limit(level, small, tmp_path):
+def test_parallel_path_under_thread_limit(level, big, tmp_path):
     """Fewer threads granted than asked for (OMP_THREAD_LIMIT=2): every
     thread range and cell block is still processed, bit for bit the same."""
     lowrank = load(level, "lowrank")
-    expected = run(lowrank, small, "parallel", 8, False, k=4, subspace_size=12)[1]
-    mv, rmv, _ = small.triples("parallel")
+    expected = run(lowrank, big, "parallel", 8, False, chunk_size=64)[1]
+    mv, rmv, _ = big.triples("parallel")
     np.savez(tmp_path / "m.npz", *mv, *rmv)
     code = f"""
 import numpy as np
 from vexor.{level} import lowrank
 a = np.load({str(tmp_path / "m.npz")!r})
 arrays = [a[f"arr_{{i}}"] for i in range(6)]
-PCs = np.zeros(({small.n}, 4), np.float32)
-ok = lowrank.irlba(*arrays, {small.n}, {small.g}, 4, 12, 1e-5, 200, 42, False, True, 8, 128, PCs)
+PCs = np.zeros(({big.n}, 10), np.float32)
+ok = lowrank.irlba(*arrays, {big.n}, {big.g}, 10, 30, 1e-5, 200, 42, False, True, 8, 64, PCs)
 assert ok is True
 np.save({str(tmp_path / "pcs.npy")!r}, PCs)
 """
