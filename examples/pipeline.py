@@ -206,6 +206,22 @@ def main():
     print(f"  normalisation factors / library size in [{(factors / library_size).min():.4f}, "
           f"{(factors / library_size).max():.4f}]")
 
+    # ---- lowrank: principal components ----
+    # Truncated SVD of the normalised values of the kept cells and the 1,000
+    # most dispersed genes, centred and scaled gene by gene on the fly; the
+    # parallel path takes the matrix as CSR (for Z v) and as CSC (for Z^T u).
+    lowrank = vexor.load("lowrank", level)
+    hvg = np.sort(np.argsort(var / np.maximum(mean, 1e-12))[::-1][:1000])
+    Xn = sp.csr_array((normalized, X.indices, X.indptr), shape=X.shape)[keep][:, hvg]
+    Xn_csc = step("CSC copy for the PCA (SciPy)", Xn.tocsc)
+    n_pcs = 30
+    PCs = np.empty((Xn.shape[0], n_pcs), dtype=np.float32)
+    converged = step("lowrank.irlba", lowrank.irlba, Xn.data, Xn.indices, Xn.indptr, Xn_csc.data, Xn_csc.indices,
+                     Xn_csc.indptr, Xn.shape[0], Xn.shape[1], n_pcs, 2 * n_pcs, 1e-5, 1000, 0, False, True, threads,
+                     4096, PCs)
+    print(f"  {n_pcs} principal components of {Xn.shape[0]:,} cells x {Xn.shape[1]:,} genes "
+          f"({'converged' if converged else 'NOT converged'})")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 

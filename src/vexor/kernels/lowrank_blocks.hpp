@@ -1,0 +1,191 @@
+// Cell-block reductions and dense products of the parallel Lanczos path.
+// Python-free.
+//
+// Every sum over cells is formed per block of chunk_size cells (block b holds
+// cells [b * chunk_size, min(num_cells, (b + 1) * chunk_size))) and the
+// calling thread adds the block values in block order, so totals depend on
+// chunk_size but never on the number of threads. Dense products compute each
+// output element as one thread's fixed sequence of fused multiply-adds.
+//
+// U is column-major with leading dimension num_cells: U[c, j] = U[c + j * num_cells].
+#pragma once
+#include "lowrank_products.hpp"
+
+namespace vx::lowrank {
+
+struct cell_blocks {
+    uint64_t num_cells;
+    uint64_t chunk_size;  // at least 1
+    uint64_t num_blocks;  // ceil(num_cells / chunk_size)
+    uint64_t begin(uint64_t b) const { return b * chunk_size; }
+    uint64_t size(uint64_t b) const { return std::min(num_cells, begin(b) + chunk_size) - begin(b); }
+};
+
+inline uint64_t num_cell_blocks(uint64_t num_cells, uint64_t chunk_size) {
+    return (num_cells + chunk_size - 1) / chunk_size;
+}
+
+inline float* column(float* U, uint64_t num_cells, uint64_t j) { return U + j * num_cells; }
+
+// Runs f(b) for every block, OpenMP's static schedule over T threads; `work`
+// is the number of values the step reads.
+template <class F>
+inline void for_each_block(const cell_blocks& blocks, uint32_t T, uint64_t work, F&& f) {
+    const int64_t n = int64_t(blocks.num_blocks);
+#pragma omp parallel for schedule(static) num_threads(physical_threads(std::min<uint64_t>(T, blocks.num_blocks), work))
+    for (int64_t b = 0; b < n; ++b) f(uint64_t(b));
+}
+
+// block_sums[b] = sum of column j over block b.
+inline void cell_block_sums(const float* U, uint64_t j, const cell_blocks& blocks, uint32_t T, float* block_sums) {
+    const float* x = U + j * blocks.num_cells;
+    for_each_block(blocks, T, blocks.num_cells, [&](uint64_t b) { block_sums[b] = dense_sum(x + blocks.begin(b), blocks.size(b)); });
+}
+
+// block_sums[b] as above, and partial_work[b, k] = column j . column k over
+// block b for k < j (partial_work row-major with row length stride).
+inline void cell_block_sums_and_dots(const float* U, uint64_t j, const cell_blocks& blocks, uint32_t T,
+                                     float* block_sums, float* partial_work, uint64_t stride) {
+    const uint64_t n = blocks.num_cells;
+    const float* x = U + j * n;
+    for_each_block(blocks, T, n * (j + 1), [&](uint64_t b) {
+        const uint64_t c0 = blocks.begin(b), len = blocks.size(b);
+        block_sums[b] = dense_sum(x + c0, len);
+        float* row = partial_work + b * stride;
+        for (uint64_t k = 0; k < j; ++k) row[k] = dense_dot(x + c0, U + k * n + c0, len);
+    });
+}
+
+// Adds n values (every stride-th) in increasing order from 0.
+inline float block_ordered_sum(const float* values, uint64_t n, uint64_t stride = 1) {
+    float s = 0.f;
+    for (uint64_t b = 0; b < n; ++b) s += values[b * stride];
+    return s;
+}
+
+// Column j -= mean; block_sums[b] = squared norm of the new column over block b.
+inline void center_column(float* U, uint64_t j, const cell_blocks& blocks, uint32_t T, float mean,
+                          float* block_sums) {
+    float* x = U + j * blocks.num_cells;
+    for_each_block(blocks, T, blocks.num_cells, [&](uint64_t b) {
+        float* p = x + blocks.begin(b);
+        const uint64_t len = blocks.size(b);
+        for (uint64_t c = 0; c < len; ++c) p[c] -= mean;
+        block_sums[b] = dense_dot(p, p, len);
+    });
+}
+
+// Centring and one classical Gram-Schmidt pass in one sweep: for every cell,
+// acc = mean, acc = fma(U[c, k], work[k], acc) for k = 0 .. j-1, U[c, j] -= acc;
+// then block_sums[b] = squared norm of the new column over block b. Cells are
+// taken in tiles so that each column is read contiguously; every cell still
+// sees the same sequence of operations.
+inline void center_and_project_column(float* U, uint64_t j, const cell_blocks& blocks, uint32_t T, float mean,
+                                      const float* work, float* block_sums) {
+    const uint64_t n = blocks.num_cells;
+    float* x = U + j * n;
+    for_each_block(blocks, T, n * (j + 1), [&](uint64_t b) {
+        constexpr uint64_t tile = 256;
+        float acc[tile];
+        const uint64_t c0 = blocks.begin(b), c1 = c0 + blocks.size(b);
+        for (uint64_t t0 = c0; t0 < c1; t0 += tile) {
+            const uint64_t len = std::min(tile, c1 - t0);
+            for (uint64_t c = 0; c < len; ++c) acc[c] = mean;
+            for (uint64_t k = 0; k < j; ++k) {
+                const float* u = U + k * n + t0;
+                const float w = work[k];
+                for (uint64_t c = 0; c < len; ++c) acc[c] = std::fma(u[c], w, acc[c]);
+            }
+            for (uint64_t c = 0; c < len; ++c) x[t0 + c] -= acc[c];
+        }
+        block_sums[b] = dense_dot(x + c0, x + c0, c1 - c0);
+    });
+}
+
+// Column j *= inverse_alpha, static schedule over the cells.
+inline void scale_column(float* U, uint64_t j, uint64_t num_cells, float inverse_alpha, uint32_t T) {
+    if (num_cells == 0) return;
+    float* x = U + j * num_cells;
+    const int64_t n = int64_t(num_cells);
+#pragma omp parallel for schedule(static) num_threads(physical_threads(T, num_cells))
+    for (int64_t c = 0; c < n; ++c) x[c] *= inverse_alpha;
+}
+
+// ---- dense products ----------------------------------------------------------------
+
+// C = A B with A m x k (column-major, leading dimension lda), B k x n
+// (column-major, ldb). Column-major C (ldc) when col_major_out, row-major C
+// (row length ldc) otherwise. Every element C(i, c) is accumulated from 0 by
+// fused multiply-adds with l increasing, by one thread, so the result is the
+// same for any thread count. Rows go to threads in tiles (OpenMP's static
+// schedule); inside a tile the rows are the vector lanes, and four output
+// columns share each load of A.
+constexpr int matmul_tile_rows = 16;
+
+template <bool col_major_out, bool full_tile>
+inline void matmul_tile(int64_t i0, int rows, int n, int k, const float* A, int64_t lda, const float* B,
+                        int64_t ldb, float* C, int64_t ldc) {
+    constexpr int R = matmul_tile_rows;
+    const int nr = full_tile ? R : rows;
+    auto store = [&](int r, int c, float v) {
+        if constexpr (col_major_out)
+            C[i0 + r + int64_t(c) * ldc] = v;
+        else
+            C[(i0 + r) * ldc + c] = v;
+    };
+    int c0 = 0;
+    for (; c0 + 4 <= n; c0 += 4) {
+        float acc[4][R] = {};
+        for (int l = 0; l < k; ++l) {
+            const float* a = A + i0 + int64_t(l) * lda;
+            const float* b = B + l + int64_t(c0) * ldb;
+            for (int q = 0; q < 4; ++q) {
+                const float bq = b[int64_t(q) * ldb];
+                for (int r = 0; r < nr; ++r) acc[q][r] = std::fma(a[r], bq, acc[q][r]);
+            }
+        }
+        for (int q = 0; q < 4; ++q)
+            for (int r = 0; r < nr; ++r) store(r, c0 + q, acc[q][r]);
+    }
+    for (; c0 < n; ++c0) {
+        float acc[R] = {};
+        for (int l = 0; l < k; ++l) {
+            const float* a = A + i0 + int64_t(l) * lda;
+            const float bq = B[l + int64_t(c0) * ldb];
+            for (int r = 0; r < nr; ++r) acc[r] = std::fma(a[r], bq, acc[r]);
+        }
+        for (int r = 0; r < nr; ++r) store(r, c0, acc[r]);
+    }
+}
+
+template <bool col_major_out>
+void matmul_nn(int m, int n, int k, const float* A, int64_t lda, const float* B, int64_t ldb, float* C, int64_t ldc,
+               uint32_t num_threads) {
+    if (m <= 0) return;
+    constexpr int R = matmul_tile_rows;
+    const int64_t tiles = (int64_t(m) + R - 1) / R;
+#pragma omp parallel for schedule(static) \
+    num_threads(physical_threads(num_threads, uint64_t(m) * uint64_t(std::max(n, 1)) * uint64_t(std::max(k, 1))))
+    for (int64_t t = 0; t < tiles; ++t) {
+        const int64_t i0 = t * R;
+        const int rows = int(std::min<int64_t>(R, m - i0));
+        if (rows == R)
+            matmul_tile<col_major_out, true>(i0, R, n, k, A, lda, B, ldb, C, ldc);
+        else
+            matmul_tile<col_major_out, false>(i0, rows, n, k, A, lda, B, ldb, C, ldc);
+    }
+}
+
+// Column-major C = A B.
+inline void matmul_nn_f_out(int m, int n, int k, const float* A, int64_t lda, const float* B, int64_t ldb, float* C,
+                            int64_t ldc, uint32_t num_threads) {
+    matmul_nn<true>(m, n, k, A, lda, B, ldb, C, ldc, num_threads);
+}
+
+// Row-major C = A B.
+inline void matmul_nn_c_out(int m, int n, int k, const float* A, int64_t lda, const float* B, int64_t ldb, float* C,
+                            int64_t ldc, uint32_t num_threads) {
+    matmul_nn<false>(m, n, k, A, lda, B, ldb, C, ldc, num_threads);
+}
+
+}  // namespace vx::lowrank
