@@ -59,6 +59,23 @@ def run_python(code, env=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=600)
 
 
+def assert_same_bytes_under_thread_limit(code, thread_counts=(2, 8), limit="2"):
+    """`code` defines run(T) returning the bytes of every output for T
+    threads. They must equal run(1) for each T in `thread_counts`, here and
+    in a fresh interpreter whose runtime grants at most `limit` threads."""
+    import hashlib
+
+    namespace = {}
+    exec(code, namespace)
+    serial = namespace["run"](1)
+    for T in thread_counts:
+        assert namespace["run"](T) == serial
+    proc = run_python(code + f"\nimport hashlib\nprint(hashlib.sha256(run({max(thread_counts)})).hexdigest())",
+                      env={"OMP_THREAD_LIMIT": limit})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == hashlib.sha256(serial).hexdigest()
+
+
 def random_csr(rng, n_rows, n_cols, density, dtype=np.float32, index_dtype=np.int32):
     """A random CSR matrix as (data, indices, indptr) with sorted indices."""
     import scipy.sparse as sp

@@ -3,14 +3,13 @@ presence flags, against NumPy references (uint32 sums that wrap, float32
 fractions) and Python's bisect."""
 
 import bisect
-import hashlib
 import textwrap
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import THREAD_COUNTS, load, run_python
+from conftest import THREAD_COUNTS, assert_same_bytes_under_thread_limit, load
 
 NUMERIC = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX = [np.int32, np.int64]
@@ -446,12 +445,4 @@ SUBPROCESS = textwrap.dedent(
 
 def test_thread_count_invariance_under_thread_limit(level):
     code = SUBPROCESS.format(level=level)
-    namespace = {}
-    exec(code, namespace)
-    serial = namespace["run"](1)
-    for T in (2, 8):
-        assert namespace["run"](T) == serial
-    proc = run_python(code + "\nimport hashlib\nprint(hashlib.sha256(run(8)).hexdigest())",
-                      env={"OMP_THREAD_LIMIT": "2"})
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == hashlib.sha256(serial).hexdigest()
+    assert_same_bytes_under_thread_limit(code)

@@ -268,6 +268,37 @@ struct fault_names {
 
 // ---- major items of a compressed matrix --------------------------------------------------------
 
+// run_slots without the interpreter lock, then, with it again, raises a
+// recorded exception or passes the first fault to raise_first (which must
+// throw). Returns the number of slots that ran.
+template <class Init, class Body, class Raise>
+inline uint32_t run_slots_checked(uint32_t T, Init&& init, Body&& body, Raise&& raise_first) {
+    std::vector<fault> faults;
+    stop_state stop;
+    uint32_t used;
+    {
+        nogil unlocked;
+        used = run_slots(T, stop, faults, init, body);
+    }
+    stop.raise_if_failed();
+    if (fault f = first_fault(faults)) raise_first(f);
+    return used;
+}
+
+// Combines the slots item by item: reduce(i) for every i of [0, n), the items
+// shared out by the static schedule over slot_count(T) threads, without the
+// interpreter lock.
+template <class F>
+inline void reduce_slots(uint64_t n, uint32_t T, F&& reduce) {
+    if (n == 0) return;
+    nogil unlocked;
+    const uint32_t team = slot_count(T);
+    run_team(team, [&](uint32_t t) {
+        const range r = static_split(n, t, team);
+        for (uint64_t i = r.begin; i < r.end; ++i) reduce(i);
+    });
+}
+
 // Runs item(i) -> fault for every major item i of [0, indptr_len - 1):
 // serially in the calling thread when min(num_threads, items) <= 1, else in
 // T threads, thread t taking the nnz-balanced range get_thread_offset(indptr,
@@ -282,21 +313,15 @@ void for_each_major(const I* indptr, uint64_t indptr_len, uint32_t num_threads, 
             if (fault f = item(i)) raise_fault(f, names, nnz, n);
         return;
     }
-    std::vector<fault> faults;
-    stop_state stop;
-    {
-        nogil unlocked;
-        run_slots(
-            T, stop, faults, [](uint32_t) {},
-            [&](uint32_t, uint32_t t) -> fault {
-                auto [i0, i1] = capi::get_thread_offset<I>(indptr, indptr_len, t, T);
-                for (uint32_t i = i0; i < i1; ++i)
-                    if (fault f = item(i)) return f;
-                return {};
-            });
-    }
-    stop.raise_if_failed();
-    if (fault f = first_fault(faults)) raise_fault(f, names, nnz, n);
+    run_slots_checked(
+        T, [](uint32_t) {},
+        [&](uint32_t, uint32_t t) -> fault {
+            auto [i0, i1] = capi::get_thread_offset<I>(indptr, indptr_len, t, T);
+            for (uint32_t i = i0; i < i1; ++i)
+                if (fault f = item(i)) return f;
+            return {};
+        },
+        [&](const fault& f) { raise_fault(f, names, nnz, n); });
 }
 
 }  // namespace vx::cellstats

@@ -166,35 +166,22 @@ void accumulate_csr(uint32_t T, uint64_t n, uint32_t num_genes, const float* cli
         return;
     }
     std::vector<totals> slots(slot_count(T));
-    std::vector<fault> faults;
-    stop_state stop;
-    uint32_t used;
-    {
-        nogil unlocked;
-        used = run_slots(
-            T, stop, faults, [&](uint32_t s) { reset(slots[s], num_genes, clip); },
-            [&](uint32_t s, uint32_t t) {
-                const range r = items(t);
-                Op op{slots[s].data()};
-                return visit(r.begin, r.end, op);
-            });
-    }
-    stop.raise_if_failed();
-    if (fault f = first_fault(faults)) raise_fault(f, names, nnz, rows);
-    if (num_genes == 0) return;
-    nogil unlocked;
-    const uint32_t team = slot_count(T);
-    run_team(team, [&](uint32_t t) {
-        const range r = static_split(num_genes, t, team);
-        for (uint64_t g = r.begin; g < r.end; ++g) {
-            gene_totals x{0, 0, 0, 0.0f};
-            for (uint32_t s = 0; s < used; ++s) {
-                x.s1 += slots[s][g].s1;
-                x.s2 += slots[s][g].s2;
-                x.n += slots[s][g].n;
-            }
-            write(g, x);
+    const uint32_t used = run_slots_checked(
+        T, [&](uint32_t s) { reset(slots[s], num_genes, clip); },
+        [&](uint32_t s, uint32_t t) {
+            const range r = items(t);
+            Op op{slots[s].data()};
+            return visit(r.begin, r.end, op);
+        },
+        [&](const fault& f) { raise_fault(f, names, nnz, rows); });
+    reduce_slots(num_genes, T, [&](uint64_t g) {
+        gene_totals x{0, 0, 0, 0.0f};
+        for (uint32_t s = 0; s < used; ++s) {
+            x.s1 += slots[s][g].s1;
+            x.s2 += slots[s][g].s2;
+            x.n += slots[s][g].n;
         }
+        write(g, x);
     });
 }
 

@@ -212,34 +212,21 @@ void csc_cells(const V* data, const view<const I>& indices, const view<const I>&
         return;
     }
     std::vector<sums_t> slots(slot_count(T));
-    std::vector<fault> faults;
-    stop_state stop;
-    uint32_t used;
-    {
-        nogil unlocked;
-        used = run_slots(
-            T, stop, faults, [&](uint32_t s) { slots[s].assign(cells, cell_tot<with_entries>{}); },
-            [&](uint32_t s, uint32_t t) {
-                auto [g0, g1] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, T);
-                return run(g0, g1, slots[s]);
-            });
-    }
-    stop.raise_if_failed();
-    if (fault f = first_fault(faults)) raise_fault(f, names, nnz, genes);
-    if (cells == 0) return;
-    nogil unlocked;
-    const uint32_t team = slot_count(T);
-    run_team(team, [&](uint32_t t) {
-        const range r = static_split(cells, t, team);
-        for (uint64_t c = r.begin; c < r.end; ++c) {
-            uint32_t rs = 0, ms = 0, en = 0;
-            for (uint32_t s = 0; s < used; ++s) {
-                rs += slots[s][c].row;
-                ms += slots[s][c].mt;
-                en += slots[s][c].entries;
-            }
-            write(c, rs, ms, en);
+    const uint32_t used = run_slots_checked(
+        T, [&](uint32_t s) { slots[s].assign(cells, cell_tot<with_entries>{}); },
+        [&](uint32_t s, uint32_t t) {
+            auto [g0, g1] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, T);
+            return run(g0, g1, slots[s]);
+        },
+        [&](const fault& f) { raise_fault(f, names, nnz, genes); });
+    reduce_slots(cells, T, [&](uint64_t c) {
+        uint32_t rs = 0, ms = 0, en = 0;
+        for (uint32_t s = 0; s < used; ++s) {
+            rs += slots[s][c].row;
+            ms += slots[s][c].mt;
+            en += slots[s][c].entries;
         }
+        write(c, rs, ms, en);
     });
 }
 
