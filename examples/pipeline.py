@@ -12,14 +12,48 @@ import scipy.sparse as sp
 import vexor
 
 
-def synthetic_counts(n_cells, n_genes, density, seed=0):
+def synthetic_counts(n_cells, n_genes, density, n_types=8, n_batches=4, seed=0):
+    """Counts of `n_types` cell types measured in `n_batches` batches.
+
+    Each type raises the detection rate and the counts of its own block of
+    marker genes; each batch scales a random tenth of the genes up or down,
+    the shift that batch integration has to remove.
+    Returns the CSR matrix, the cell types and the batches (int32 each).
+    """
     rng = np.random.default_rng(seed)
-    nnz_per_cell = rng.binomial(n_genes, density, size=n_cells)
+    cell_types = rng.integers(0, n_types, n_cells).astype(np.int32)
+    batches = rng.integers(0, n_batches, n_cells).astype(np.int32)
+    markers = max(1, min(n_genes // (2 * n_types), 100))
+    marker_gene = np.full(n_genes, -1, np.int64)
+    for t in range(n_types):
+        marker_gene[t * markers:(t + 1) * markers] = t
+    batch_gain = np.ones((n_batches, n_genes))
+    for b in range(n_batches):
+        shifted = rng.choice(n_genes, n_genes // 10, replace=False)
+        batch_gain[b, shifted] = rng.choice([0.4, 2.5], shifted.size)
+    rows = []
+    for t in range(n_types):
+        p = np.full(n_genes, density)
+        p[marker_gene == t] = min(0.9, 8 * density)
+        cells = np.flatnonzero(cell_types == t)
+        hit = rng.random((cells.size, n_genes)) < p
+        rows.append((cells, hit))
+    nnz_per_cell = np.zeros(n_cells, np.int64)
+    for cells, hit in rows:
+        nnz_per_cell[cells] = hit.sum(axis=1)
     indptr = np.zeros(n_cells + 1, dtype=np.int64)
     np.cumsum(nnz_per_cell, out=indptr[1:])
-    indices = np.concatenate([np.sort(rng.choice(n_genes, k, replace=False)) for k in nnz_per_cell]).astype(np.int32)
-    data = rng.negative_binomial(2, 0.3, size=indptr[-1]).astype(np.float32) + 1
-    return sp.csr_array((data, indices, indptr.astype(np.int32)), shape=(n_cells, n_genes))
+    indices = np.empty(indptr[-1], np.int32)
+    for cells, hit in rows:
+        r, c = np.nonzero(hit)
+        order = np.argsort(r, kind="stable")
+        starts = indptr[cells][r[order]] + (np.arange(r.size) - np.searchsorted(r[order], r[order]))
+        indices[starts] = c[order]
+    row_of = np.repeat(np.arange(n_cells), nnz_per_cell)
+    mean = 3.0 * np.where(marker_gene[indices] == cell_types[row_of], 4.0, 1.0) * batch_gain[batches[row_of], indices]
+    data = (rng.poisson(mean) + 1).astype(np.float32)
+    X = sp.csr_array((data, indices, indptr.astype(np.int32)), shape=(n_cells, n_genes))
+    return X, cell_types, batches
 
 
 class Steps:
@@ -50,8 +84,10 @@ def main():
     print(f"vexor {vexor.__version__}, level {level}, {threads} threads")
 
     step = Steps()
-    X = step("synthetic counts (NumPy/SciPy)", synthetic_counts, opts.cells, opts.genes, opts.density)
-    print(f"  {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored entries")
+    X, cell_types, batches = step("synthetic counts (NumPy/SciPy)", synthetic_counts, opts.cells, opts.genes,
+                                  opts.density)
+    print(f"  {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored entries, "
+          f"{cell_types.max() + 1} cell types in {batches.max() + 1} batches")
 
     # Quality control: stored entries per cell, and cells with enough counts.
     nnz = np.empty(X.shape[0], dtype=np.uint32)
@@ -221,6 +257,8 @@ def main():
                      4096, PCs)
     print(f"  {n_pcs} principal components of {Xn.shape[0]:,} cells x {Xn.shape[1]:,} genes "
           f"({'converged' if converged else 'NOT converged'})")
+    # What later steps know of the kept cells: their synthetic types and batches.
+    kept_types, kept_batches = cell_types[keep], batches[keep]
 
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
