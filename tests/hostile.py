@@ -1,0 +1,108 @@
+"""Hostile-input sweep: calls that are valid but for one breakage.
+
+A test module defines a generator `cases(mod, np)` yielding `Case`s for the
+extension module `mod`, and a test that calls `run_sweep(__file__, level,
+"<module>")`. The cases run in a fresh interpreter, so a crash or a hang fails
+the test (naming the call that was running) instead of taking pytest down.
+Each case must raise one of the accepted exceptions (a clean ValueError,
+TypeError or OverflowError by default) or, where `check` is given, return
+normally with `check(result)` true (an unchanged valid result).
+"""
+
+import os
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional
+
+CLEAN = (ValueError, TypeError, OverflowError)
+
+# num_threads values every sweep tries on a valid call.
+HOSTILE_THREADS = (0, 2**31 - 1, 2**31, 2**32 - 1)
+
+
+@dataclass
+class Case:
+    label: str
+    call: Callable[[], Any]
+    raises: tuple = CLEAN
+    check: Optional[Callable[[Any], bool]] = None
+    # Output arrays whose bytes must not change when the call raises.
+    untouched: tuple = field(default_factory=tuple)
+
+
+def unaligned(np, arr):
+    """A C-contiguous copy of `arr` whose data starts one byte past an
+    aligned address (as np.frombuffer(buf, offset=1) makes)."""
+    arr = np.ascontiguousarray(arr)
+    buf = np.zeros(arr.nbytes + 1, np.uint8)
+    out = np.frombuffer(buf.data, dtype=arr.dtype, count=arr.size, offset=1).reshape(arr.shape)
+    out[...] = arr
+    return out
+
+
+def readonly(np, arr):
+    arr = np.array(arr, copy=True)
+    arr.flags.writeable = False
+    return arr
+
+
+_RUNNER = r"""
+import importlib, importlib.util, sys, traceback
+import numpy as np
+spec = importlib.util.spec_from_file_location("_hostile_cases", sys.argv[1])
+cases_module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cases_module)
+mod = importlib.import_module(f"vexor.{sys.argv[2]}.{sys.argv[3]}")
+for case in cases_module.cases(mod, np):
+    print("START", case.label, flush=True)
+    before = [bytes(np.ascontiguousarray(a).view(np.uint8)) for a in case.untouched]
+    try:
+        result = case.call()
+    except case.raises as exc:
+        text = str(exc)
+        if not text:
+            print("FAIL", case.label, f": {type(exc).__name__} without a message", flush=True)
+        elif any(bytes(np.ascontiguousarray(a).view(np.uint8)) != b for a, b in zip(case.untouched, before)):
+            print("FAIL", case.label, f": raised {type(exc).__name__} after writing an output", flush=True)
+        else:
+            print("OK", case.label, f"{type(exc).__name__}: {text[:200]}", flush=True)
+        continue
+    except BaseException as exc:
+        print("FAIL", case.label, f": unexpected {type(exc).__name__}: {exc}", flush=True)
+        continue
+    if case.check is None:
+        print("FAIL", case.label, f": returned {result!r} instead of raising", flush=True)
+    elif not case.check(result):
+        print("FAIL", case.label, f": returned {result!r}, which fails its check", flush=True)
+    else:
+        print("OK", case.label, "valid result", flush=True)
+print("DONE", flush=True)
+"""
+
+
+def run_sweep(cases_file, level, module, timeout=300, env=None):
+    """Runs the cases of `cases_file` against vexor.<level>.<module> in a
+    fresh interpreter and fails with the offending case on a crash, a hang,
+    a wrong exception or a changed output."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    full_env.setdefault("OMP_NUM_THREADS", "4")
+    if env:
+        full_env.update(env)
+    try:
+        proc = subprocess.run([sys.executable, "-c", _RUNNER, os.path.abspath(cases_file), level, module],
+                              capture_output=True, text=True, env=full_env, timeout=timeout)
+        out, err, code = proc.stdout, proc.stderr, proc.returncode
+    except subprocess.TimeoutExpired as exc:
+        out = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
+        started = [ln for ln in out.splitlines() if ln.startswith("START")]
+        raise AssertionError(f"hang after {timeout} s in: {started[-1] if started else '(start-up)'}")
+    lines = out.splitlines()
+    fails = [ln for ln in lines if ln.startswith("FAIL")]
+    if code != 0 or not lines or lines[-1] != "DONE":
+        started = [ln for ln in lines if ln.startswith("START")]
+        raise AssertionError(f"interpreter ended with code {code} in: {started[-1] if started else '(start-up)'}\n"
+                             f"{err[-3000:]}")
+    assert not fails, "\n".join(fails)
+    assert any(ln.startswith("OK") for ln in lines), "the sweep ran no case"
