@@ -121,7 +121,7 @@ class args {
         b.acquire(argv_[i], ndim, !std::is_const_v<T>);
         b.check_type({dtype_v<T>}, c_name<T>());
         b.check_c_contiguous();
-        return b.as_view<T>();
+        return b.as_view<T>(def_.params[i].c_str());
     }
     // As array(), but None stands for an empty array.
     template <class T>
@@ -137,7 +137,7 @@ class args {
         b.acquire(argv_[i], ndim, !std::is_const_v<T>);
         b.check_type({dtype::b1, dtype::i8, dtype::u8}, "unsigned char");
         b.check_c_contiguous();
-        return b.as_view<T>();
+        return b.as_view<T>(def_.params[i].c_str());
     }
     // An array of any element type of the given size (raw words), e.g. for
     // functions that move 4- or 8-byte words without reading them.
@@ -147,7 +147,7 @@ class args {
         b.acquire(argv_[i], ndim, !std::is_const_v<T>);
         b.check_type(accepted, expected);
         b.check_c_contiguous();
-        return b.as_view<T>();
+        return b.as_view<T>(def_.params[i].c_str());
     }
     buffer& buf(int i) { return bufs_[i]; }
 
