@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace vx {
@@ -354,13 +355,20 @@ inline ref new_function_object(const function_def* def, impl_fn fixed, const cha
     return r;
 }
 
-// Builder for the functions of a module. The definitions live as long as the
-// process (a module is initialised once and never unloaded).
+// Every function definition of the process. A module is initialised once and
+// never unloaded, so its definitions live as long as the process; holding them
+// here keeps them reachable (leak checkers see no leak at exit).
+inline std::vector<std::unique_ptr<function_def>>& function_definitions() {
+    static auto* all = new std::vector<std::unique_ptr<function_def>>;
+    return *all;
+}
+
+// Builder for the functions of a module.
 class function_builder {
   public:
     function_builder(PyObject* module, const char* name, std::vector<std::string> params,
                      std::vector<int> deciding = {})
-        : module_(module), def_(new function_def) {
+        : module_(module), def_(function_definitions().emplace_back(std::make_unique<function_def>()).get()) {
         def_->name = name;
         def_->qualname = std::string(module_full_name) + "." + name;
         def_->params = std::move(params);
