@@ -54,14 +54,14 @@ def commons(level):
 THREAD_COUNTS = [0, 1, 2, 3, 8, 1000]
 
 
-def run_python(code, env=None):
+def run_python(code, env=None, timeout=600):
     """Runs `code` in a fresh interpreter (same sys.path) and returns the
     completed process; used for import-time behaviour and OMP_THREAD_LIMIT."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=600)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=timeout)
 
 
 def assert_same_bytes_under_thread_limit(code, thread_counts=(2, 8), limit="2"):

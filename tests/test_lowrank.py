@@ -3,6 +3,7 @@ matrix, checked against a float64 NumPy SVD of the densified matrix and a
 float64 Lanczos bidiagonalization written here."""
 
 import math
+import re
 import signal
 
 import numpy as np
@@ -386,19 +387,113 @@ def test_zero_dimension_refused(level, path, zero):
     assert (PCs == 7.0).all()
 
 
-def test_failed_decomposition_raises(level, small):
-    """A NaN value reaches the small SVD, which reports an illegal entry: the
-    call raises instead of returning components."""
+@pytest.mark.parametrize("bad, text", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_non_finite_data_is_refused(level, small, bad, text):
     lowrank = load(level, "lowrank")
     for path in ["csr", "parallel"]:
         mv, rmv, _ = small.triples(path)
         data = mv[0].copy()
-        data[3] = np.nan
+        data[3] = bad
         kw = call_args(small, path, data_matvec=data, data_rmatvec=data if path == "csr" else rmv[0],
                        num_threads=1 if path == "csr" else 2)
-        with pytest.raises(RuntimeError, match=r"LAPACK sgesdd decomposition failed with INFO = -?\d+"):
+        with pytest.raises(ValueError, match=rf"data_matvec\[3\] is {re.escape(text)}; the values must be finite"):
             lowrank.irlba(**kw)
         assert (kw["PCs"] == 7.0).all()
+
+
+def tiny_matrix(value=1.0):
+    """A 6 x 4 count matrix as CSR and CSC triples."""
+    D = np.array([[1, 0, 2, 0], [0, 3, 0, 1], [4, 0, 0, 2], [0, 1, 5, 0], [2, 2, 0, 0], [0, 0, 1, 3]], np.float32)
+    D[0, 0] = value
+    X = sp.csr_array(D)
+    C = X.tocsc()
+    return (X.data, X.indices, X.indptr), (C.data, C.indices, C.indptr)
+
+
+@pytest.mark.parametrize("path", ["csr", "parallel"])
+def test_indices_outside_the_matrix_and_falling_offsets_are_refused(level, path):
+    lowrank = load(level, "lowrank")
+    csr, csc = tiny_matrix()
+    rmv = csr if path == "csr" else csc
+    PCs = np.full((6, 2), 7.0, np.float32)
+
+    def call(mv, rmv):
+        return lowrank.irlba(*mv, *rmv, 6, 4, 2, 3, 1e-5, 50, 1, path == "parallel", True, 1, 4, PCs)
+
+    bad = csr[1].copy()
+    bad[4] = 4  # one column index equal to num_genes
+    with pytest.raises(ValueError, match=r"indices_matvec\[4\] is 4, outside \[0, num_genes = 4\)"):
+        call((csr[0], bad, csr[2]), rmv if path == "parallel" else (csr[0], bad, csr[2]))
+    bad[4] = -1
+    with pytest.raises(ValueError, match=r"indices_matvec\[4\] is -1, outside"):
+        call((csr[0], bad, csr[2]), rmv if path == "parallel" else (csr[0], bad, csr[2]))
+    falling = csr[2].copy()
+    falling[2], falling[3] = falling[3], falling[2]
+    with pytest.raises(ValueError, match=r"indptr_matvec falls from \d+ to \d+ between entries 2 and 3"):
+        call((csr[0], csr[1], falling), rmv if path == "parallel" else (csr[0], csr[1], falling))
+    if path == "parallel":
+        bad_rows = csc[1].copy()
+        bad_rows[0] = 6
+        with pytest.raises(ValueError, match=r"indices_rmatvec\[0\] is 6, outside \[0, num_cells = 6\)"):
+            call(csr, (csc[0], bad_rows, csc[2]))
+    assert (PCs == 7.0).all()
+
+
+@pytest.mark.parametrize("path", ["csr", "csc", "parallel"])
+@pytest.mark.parametrize("where", ["one", "column", "row"])
+def test_huge_finite_values_finish_cleanly(level, path, where):
+    # Stored values of 1e38 are finite, but products of them overflow single
+    # precision. The call must end: either with finite components or with a
+    # ValueError and PCs untouched, never inside the small decomposition.
+    code = f"""
+import numpy as np, scipy.sparse as sp
+from conftest import load
+lowrank = load({level!r}, "lowrank")
+D = np.array([[1, 0, 2, 0], [0, 3, 0, 1], [4, 0, 0, 2], [0, 1, 5, 0], [2, 2, 0, 0], [0, 0, 1, 3]], np.float32)
+D[{dict(one="1, 1", column=":4, 1", row="1, :")[where]}] = 1e38
+X = sp.csr_array(D)
+C = X.tocsc()
+csr, csc = (X.data, X.indices, X.indptr), (C.data, C.indices, C.indptr)
+mv = csc if {path!r} == "csc" else csr
+rmv = csr if {path!r} == "csr" else csc
+PCs = np.full((6, 2), 7.0, np.float32)
+try:
+    ok = lowrank.irlba(*mv, *rmv, 6, 4, 2, 3, 1e-5, 50, 1, {path!r} == "parallel", {path!r} != "csc", 1, 4, PCs)
+    print("RETURNED", ok, bool(np.isfinite(PCs).all()))
+except ValueError as e:
+    print("VALUE", e, bool((PCs == 7.0).all()))
+"""
+    proc = run_python(code, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.strip()
+    assert out.startswith("VALUE the projected matrix is no longer finite") or out.startswith("RETURNED True"), out
+    assert out.endswith("True"), out
+
+
+@pytest.mark.parametrize("path", ["csr", "parallel"])
+def test_signals_are_polled_once_per_restart(level, path):
+    # A subspace of one vector never converges with tolerance 0, and each
+    # restart runs a single step; with 2^32 - 1 restarts allowed the call
+    # would run for hours, so it must see the alarm on its own.
+    code = f"""
+import signal
+import numpy as np
+from conftest import load
+from test_lowrank import tiny_matrix
+lowrank = load({level!r}, "lowrank")
+csr, csc = tiny_matrix()
+def handler(signum, frame):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    lowrank.irlba(*csr, *(csr if {path!r} == "csr" else csc), 6, 4, 1, 1, 0.0, 2**32 - 1, 1, {path!r} == "parallel",
+                  True, 1, 4, np.zeros((6, 1), np.float32))
+except KeyboardInterrupt:
+    print("INTERRUPTED")
+"""
+    proc = run_python(code, timeout=90)
+    assert proc.returncode == 0 and proc.stdout.strip() == "INTERRUPTED", proc.stderr
 
 
 def test_signatures_and_dispatch(level, small):

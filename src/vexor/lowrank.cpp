@@ -13,6 +13,7 @@
 //   thread's fixed sequence of multiply-adds. Its results depend on
 //   chunk_size, never on the number of threads.
 #include "commons.hpp"
+#include "core/checks.hpp"
 #include "core/parallel.hpp"
 #include "kernels/lowrank_blocks.hpp"
 
@@ -319,6 +320,22 @@ class lanczos {
 
     // ---- passes, shared by both paths ----
 
+    // The serial path holds the interpreter lock; the parallel path takes it
+    // for the check alone.
+    template <bool parallel>
+    void poll_signals() {
+        if constexpr (parallel) {
+            bool raised;
+            {
+                with_gil locked;
+                raised = PyErr_CheckSignals() < 0;
+            }
+            if (raised) raise_already_set();
+        } else {
+            check_signals();
+        }
+    }
+
     template <bool parallel>
     bool passes() {
         const uint64_t ss = ss_;
@@ -333,6 +350,11 @@ class lanczos {
                 else
                     serial_step(j);
             }
+            // LAPACK does not return on a matrix holding inf or NaN.
+            for (uint64_t i = 0; i < ss * (ss + 1); ++i)
+                if (!std::isfinite(w_.B[i]))
+                    raise_value_error("the projected matrix is no longer finite (the products overflow single "
+                                      "precision); PCs are left unchanged");
             const int info = sgesdd(int(ss_), w_.B.get(), Sb, Ub, w_.Vbt.get(), w_.work.get(), w_.lwork,
                                     w_.iwork.get());
             if (info != 0) raise_lapack_failure("decomposition", info);
@@ -350,6 +372,9 @@ class lanczos {
             }
             if (converged) break;
             restart(remainder_norm, num_converged);
+            // At least one signal check per restart, however few steps a
+            // restart takes.
+            poll_signals<parallel>();
         }
         if (!converged) return false;
         // Scores: PCs = U Ub[:, :k] diag(Sb[:k]), written row-major.
@@ -408,6 +433,18 @@ triple<I> check_triple(const view<const float>& data, const view<const I>& indic
     return {data.data(), indices.data(), indptr.data(), data.size(), indptr.size()};
 }
 
+// Checks what a triple holds, once the lengths of both triples are known to
+// agree: offsets that rise, indices inside the minor dimension and finite
+// values (inf or NaN would reach LAPACK, which does not return on them).
+template <class I>
+void check_contents(const triple<I>& t, const char* which, uint64_t major, const char* minor_name, uint64_t minor) {
+    const uint64_t first = uint64_t(t.indptr[0]), count = uint64_t(t.indptr[major]) - first;
+    const std::string name = which;
+    check_offsets_rise(t.indptr, major, ("indptr_" + name).c_str());
+    check_indices_below(t.indices + first, count, minor, ("indices_" + name).c_str(), minor_name);
+    check_finite(t.data + first, count, ("data_" + name).c_str());
+}
+
 template <class I>
 PyObject* irlba(args& a) {
     auto data_mv = a.array<const float>(0);
@@ -453,11 +490,18 @@ PyObject* irlba(args& a) {
     if (p.parallel) {
         p.mv = check_triple(data_mv, indices_mv, indptr_mv, "matvec", "num_cells", p.num_cells);
         p.rmv = check_triple(data_rmv, indices_rmv, indptr_rmv, "rmatvec", "num_genes", p.num_genes);
+        check_contents(p.mv, "matvec", p.num_cells, "num_genes", p.num_genes);
+        check_contents(p.rmv, "rmatvec", p.num_genes, "num_cells", p.num_cells);
     } else {
         const char* major_name = p.is_csr ? "num_cells" : "num_genes";
+        const char* minor_name = p.is_csr ? "num_genes" : "num_cells";
         const uint64_t major = p.is_csr ? p.num_cells : p.num_genes;
+        const uint64_t minor = p.is_csr ? p.num_genes : p.num_cells;
         p.mv = check_triple(data_mv, indices_mv, indptr_mv, "matvec", major_name, major);
         p.rmv = check_triple(data_rmv, indices_rmv, indptr_rmv, "rmatvec", major_name, major);
+        check_contents(p.mv, "matvec", major, minor_name, minor);
+        if (p.rmv.data != p.mv.data || p.rmv.indices != p.mv.indices || p.rmv.indptr != p.mv.indptr)
+            check_contents(p.rmv, "rmatvec", major, minor_name, minor);
     }
     p.PCs = PCs.data();
     lanczos<I> solver(p);

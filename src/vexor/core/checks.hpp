@@ -1,0 +1,86 @@
+// Checks of caller-supplied sparse structure, made before a kernel trusts it:
+// offsets that never fall, indices inside their dimension, finite values.
+// Each raises ValueError naming the array, the first bad entry and the bound.
+// The passes are branch-light so that they vectorise; a bad entry is looked
+// up only once a pass has seen one.
+#pragma once
+#include "python.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace vx {
+
+// Index of the first i in [0, n) with offsets[i + 1] < offsets[i], or n.
+template <class I>
+inline uint64_t first_falling_offset(const I* offsets, uint64_t n) {
+    constexpr uint64_t block = 4096;
+    for (uint64_t start = 0; start < n; start += block) {
+        const uint64_t end = std::min(n, start + block);
+        bool falls = false;
+        for (uint64_t i = start; i < end; ++i) falls |= offsets[i + 1] < offsets[i];
+        if (falls)
+            for (uint64_t i = start; i < end; ++i)
+                if (offsets[i + 1] < offsets[i]) return i;
+    }
+    return n;
+}
+
+// Raises unless offsets[0..n] (n + 1 entries) never fall.
+template <class I>
+inline void check_offsets_rise(const I* offsets, uint64_t n, const char* name) {
+    const uint64_t i = first_falling_offset(offsets, n);
+    if (i < n)
+        raise_value_error(format("%s falls from %lld to %lld between entries %llu and %llu", name,
+                                 (long long)offsets[i], (long long)offsets[i + 1], (unsigned long long)i,
+                                 (unsigned long long)(i + 1)));
+}
+
+// Index of the first entry of indices[0, n) outside [0, bound), or n.
+template <class I>
+inline uint64_t first_index_outside(const I* indices, uint64_t n, uint64_t bound) {
+    using U = std::make_unsigned_t<I>;
+    constexpr uint64_t block = 4096;
+    for (uint64_t start = 0; start < n; start += block) {
+        const uint64_t end = std::min(n, start + block);
+        static_assert(sizeof(I) >= 4, "one- and two-byte indices would need a wider bound test");
+        U largest = 0;  // negative indices read as values of at least 2^31
+        for (uint64_t i = start; i < end; ++i) largest = std::max(largest, U(indices[i]));
+        if (uint64_t(largest) >= bound)
+            for (uint64_t i = start; i < end; ++i)
+                if (uint64_t(U(indices[i])) >= bound) return i;
+    }
+    return n;
+}
+
+// Raises unless every entry of indices[0, n) lies in [0, bound).
+template <class I>
+inline void check_indices_below(const I* indices, uint64_t n, uint64_t bound, const char* name,
+                                const char* bound_name) {
+    const uint64_t i = first_index_outside(indices, n, bound);
+    if (i < n)
+        raise_value_error(format("%s[%llu] is %lld, outside [0, %s = %llu)", name, (unsigned long long)i,
+                                 (long long)indices[i], bound_name, (unsigned long long)bound));
+}
+
+// Raises unless every value of data[0, n) is finite.
+template <class F>
+inline void check_finite(const F* data, uint64_t n, const char* name) {
+    constexpr uint64_t block = 4096;
+    for (uint64_t start = 0; start < n; start += block) {
+        const uint64_t end = std::min(n, start + block);
+        F sum = 0;  // inf or NaN anywhere makes the block's sum of x * 0 NaN
+        for (uint64_t i = start; i < end; ++i) sum += data[i] * F(0);
+        if (sum != sum)
+            for (uint64_t i = start; i < end; ++i)
+                if (!std::isfinite(data[i]))
+                    raise_value_error(format("%s[%llu] is %s; the values must be finite", name,
+                                             (unsigned long long)i, data[i] != data[i] ? "nan"
+                                                                    : data[i] > 0     ? "inf"
+                                                                                      : "-inf"));
+    }
+}
+
+}  // namespace vx
