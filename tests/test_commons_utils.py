@@ -287,6 +287,26 @@ def test_gather_sizes_are_checked(commons, call, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("num_threads", [1, 3, 2**32 - 1])
+@pytest.mark.parametrize("stype", [np.int32, np.int64])
+def test_gather_indices_outside_the_input_are_refused(commons, num_threads, stype):
+    source = np.arange(10, 15, dtype=np.uint32)
+    for bad, shown in [(5, 5), (-1, -1), (2**31 - 1, 2**31 - 1)]:
+        indices = np.array([0, 4, 1, 3, bad, 2, bad], stype)
+        output = np.full(7, 9, np.uint32)
+        with pytest.raises(ValueError, match=rf"^indices\[4\] is {shown}, outside input_arr's 5 elements$"):
+            commons.parallel_subset_1d(source, indices, output, num_threads)
+        assert (output == 9).all()
+        rows = np.full((7, 2), 9, np.uint64)
+        with pytest.raises(ValueError, match=r"^indices\[4\] is .*, outside input_arr's 5 rows$"):
+            commons.parallel_subset_2d(np.zeros((5, 2), np.uint64), indices, rows, num_threads)
+        assert (rows == 9).all()
+    # A huge thread count on a small call gives the same result as one thread.
+    output = np.zeros(3, np.uint32)
+    commons.parallel_subset_1d(source, np.array([4, 0, 2], stype), output, num_threads)
+    assert output.tolist() == [14, 10, 12]
+
+
 def test_gather_rejects_other_word_types(commons):
     with pytest.raises(TypeError, match="No matching signature found"):
         commons.parallel_subset_1d(np.zeros(3, np.float32), np.zeros(1, np.int32), np.zeros(1, np.float32), 1)

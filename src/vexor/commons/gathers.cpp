@@ -3,14 +3,18 @@
 // rows. Values are never interpreted, so float data travels as a view of
 // unsigned words of its width (NaN payloads included).
 //
-// Always one parallel region (0 threads: the runtime's default team), the
-// positions divided by the static schedule, the interpreter lock released.
-// Indices are read as unsigned 32-bit numbers and are not checked against
-// the input; the sizes of the output are checked before anything is copied.
+// The positions are divided by the static schedule, the interpreter lock
+// released (0 threads: the runtime's default team). Indices are read as
+// unsigned 32-bit numbers; every one is checked against the input's length
+// (rows), and the sizes of the output, before anything is copied. The copy
+// does not depend on the team, so the team is capped at the positions and
+// at what the work is worth.
 #include "../commons.hpp"
 #include "../core/parallel.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -45,21 +49,51 @@ PyObject* parallel_subset(args& a) {
             raise_value_error(format("output_arr has %llu columns but input_arr has %llu",
                                      (unsigned long long)out_cols, (unsigned long long)num_cols));
     }
-    const uint32_t T = gather_threads(num_threads);
+    const uint32_t T = uint32_t(std::min<uint64_t>(gather_threads(num_threads), std::max<uint64_t>(1, num_rows)));
+    const uint64_t max_physical = threads_for_work(num_rows * num_cols, 1 << 15);
+    const uint64_t input_rows = input.rows();
     const P* in = input.data();
     const S* idx = indices.data();
     P* out = output.data();
+    if (num_rows == 0 || num_cols == 0) return none();
+    // Each logical thread finds the first of its indices outside the input;
+    // the smallest such position is reported.
+    std::vector<uint64_t> first_bad(T, num_rows);
     {
         nogil unlocked;
-        if (num_rows > 0 && num_cols > 0)
-            run_team(T, [&](uint32_t t) {
+        run_team(
+            T,
+            [&](uint32_t t) {
+                const range r = static_split(num_rows, t, T);
+                uint32_t largest = 0;
+                for (uint64_t i = r.begin; i < r.end; ++i) largest = std::max(largest, uint32_t(idx[i]));
+                if (largest < input_rows) return;
+                for (uint64_t i = r.begin; i < r.end; ++i)
+                    if (uint32_t(idx[i]) >= input_rows) {
+                        first_bad[t] = i;
+                        return;
+                    }
+            },
+            max_physical);
+    }
+    const uint64_t bad = *std::min_element(first_bad.begin(), first_bad.end());
+    if (bad < num_rows)
+        raise_value_error(format("indices[%llu] is %lld, outside input_arr's %llu %s", (unsigned long long)bad,
+                                 (long long)idx[bad], (unsigned long long)input_rows,
+                                 Dims == 1 ? "elements" : "rows"));
+    {
+        nogil unlocked;
+        run_team(
+            T,
+            [&](uint32_t t) {
                 const range r = static_split(num_rows, t, T);
                 for (uint64_t i = r.begin; i < r.end; ++i) {
                     const uint64_t row = uint32_t(idx[i]);
                     if constexpr (Dims == 1) out[i] = in[row];
                     else std::memcpy(out + i * out_cols, in + row * num_cols, num_cols * sizeof(P));
                 }
-            });
+            },
+            max_physical);
     }
     return none();
 }

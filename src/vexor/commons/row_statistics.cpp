@@ -1,6 +1,7 @@
 // Per-row stored-entry counts and threshold masks of CSR matrices, and the
 // all-zero-column test of dense matrices.
 #include "../commons.hpp"
+#include "../core/checks.hpp"
 #include "../core/parallel.hpp"
 
 #include <cmath>
@@ -79,6 +80,7 @@ PyObject* get_count_at_least_threshold_csr(args& a) {
     const uint32_t num_threads = a.u32(4);
     const size_t rows = output.size();
     require_indptr(indptr.size(), rows);
+    check_offsets(indptr.data(), rows, num_threads, "indptr");
     if (rows > 0 && (indptr[rows] < 0 || uint64_t(indptr[rows]) > data.size()))
         raise_value_error(format("data has %zu entries but indptr[%zu] is %lld", data.size(), rows,
                                  (long long)indptr[rows]));
@@ -153,6 +155,7 @@ PyObject* getnnz_csr(args& a) {
     auto output = a.array<uint32_t>(1);
     const uint32_t num_threads = a.u32(2);
     require_indptr(indptr.size(), output.size());
+    check_offsets(indptr.data(), output.size(), num_threads, "indptr");
     const I* ip = indptr.data();
     uint32_t* out = output.data();
     for_rows(output.size(), num_threads, [=](uint64_t b, uint64_t e) { nnz_rows(ip, out, b, e); });
@@ -166,6 +169,7 @@ PyObject* getnnz_at_least_threshold_csr(args& a) {
     auto output = a.mask(2);
     const uint32_t num_threads = a.u32(3);
     require_indptr(indptr.size(), output.size());
+    check_offsets(indptr.data(), output.size(), num_threads, "indptr");
     const I* ip = indptr.data();
     uint8_t* out = output.data();
     for_rows(output.size(), num_threads, [=](uint64_t b, uint64_t e) { nnz_at_least_rows(ip, threshold, out, b, e); });

@@ -4,12 +4,14 @@
 // The passes are branch-light so that they vectorise; a bad entry is looked
 // up only once a pass has seen one.
 #pragma once
+#include "parallel.hpp"
 #include "python.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace vx {
 
@@ -28,14 +30,42 @@ inline uint64_t first_falling_offset(const I* offsets, uint64_t n) {
     return n;
 }
 
+template <class I>
+[[noreturn]] inline void raise_falling_offset(const I* offsets, uint64_t i, const char* name) {
+    raise_value_error(format("%s falls from %lld to %lld between entries %llu and %llu", name,
+                             (long long)offsets[i], (long long)offsets[i + 1], (unsigned long long)i,
+                             (unsigned long long)(i + 1)));
+}
+
 // Raises unless offsets[0..n] (n + 1 entries) never fall.
 template <class I>
 inline void check_offsets_rise(const I* offsets, uint64_t n, const char* name) {
     const uint64_t i = first_falling_offset(offsets, n);
-    if (i < n)
-        raise_value_error(format("%s falls from %lld to %lld between entries %llu and %llu", name,
-                                 (long long)offsets[i], (long long)offsets[i + 1], (unsigned long long)i,
-                                 (unsigned long long)(i + 1)));
+    if (i < n) raise_falling_offset(offsets, i, name);
+}
+
+// As check_offsets_rise, with the pass split over up to T threads (the
+// interpreter lock must be held; it is released for the pass). Also refuses
+// a negative first offset. Cheap enough to run before every kernel that
+// trusts the offsets: one compare per row.
+template <class I>
+inline void check_offsets(const I* offsets, uint64_t n, uint32_t T, const char* name) {
+    if (offsets[0] < 0)
+        raise_value_error(format("%s[0] is %lld; offsets must not be negative", name, (long long)offsets[0]));
+    constexpr uint64_t grain = 1 << 16;
+    if (T <= 1 || n < 2 * grain) return check_offsets_rise(offsets, n, name);
+    T = uint32_t(std::min<uint64_t>(T, n / grain));
+    std::vector<uint64_t> first(T, n);
+    {
+        nogil unlocked;
+        run_team(T, [&](uint32_t t) {
+            const range r = static_split(n, t, T);
+            first[t] = r.begin + first_falling_offset(offsets + r.begin, r.end - r.begin);
+            if (first[t] == r.end) first[t] = n;
+        });
+    }
+    const uint64_t i = *std::min_element(first.begin(), first.end());
+    if (i < n) raise_falling_offset(offsets, i, name);
 }
 
 // Index of the first entry of indices[0, n) outside [0, bound), or n.
