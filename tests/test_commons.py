@@ -352,3 +352,27 @@ print("ok")
     for env in ({"OMP_THREAD_LIMIT": "2"}, {"OMP_DYNAMIC": "true", "OMP_THREAD_LIMIT": "3"}):
         proc = run_python(code, env)
         assert proc.returncode == 0 and "ok" in proc.stdout, proc.stderr
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+@pytest.mark.parametrize("itype", [np.int32, np.int64])
+def test_row_statistics_refuse_falling_and_negative_offsets(commons, num_threads, itype):
+    data = np.arange(1, 7, dtype=np.float32)
+    for indptr, message in [
+        ([0, 3, 2, 6], r"^indptr falls from 3 to 2 between entries 1 and 2$"),
+        ([-1, 2, 4, 6], r"^indptr\[0\] is -1; offsets must not be negative$"),
+    ]:
+        indptr = np.array(indptr, itype)
+        calls = [
+            lambda out: commons.get_count_at_least_threshold_csr(data, indptr, 1, out, num_threads),
+            lambda out: commons.getnnz_at_least_threshold_csr(indptr, 1, out, num_threads),
+        ]
+        for call in calls:
+            out = np.full(3, 7, np.uint8)
+            with pytest.raises(ValueError, match=message):
+                call(out)
+            assert (out == 7).all()
+        counts = np.full(3, 7, np.uint32)
+        with pytest.raises(ValueError, match=message):
+            commons.getnnz_csr(indptr, counts, num_threads)
+        assert (counts == 7).all()

@@ -419,6 +419,18 @@ def test_concatenate_indptrs_totals(commons, member, dtype, arrays, error, messa
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("member,dtype", [("concatenate_indptrs_int32", np.int32), ("concatenate_indptrs_int64", np.int64)])
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_concatenate_indptrs_refuses_falling_offsets(commons, member, dtype, num_threads):
+    fn = getattr(commons, member)
+    for arrays, message in [
+        ([[0, 2, 5], [0, 4, 3, 6]], r"^arrays\[1\] falls from 4 to 3 between entries 1 and 2$"),
+        ([[-2, 1, 5]], r"^arrays\[0\]\[0\] is -2; offsets must not be negative$"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            fn([np.array(a, dtype) for a in arrays], num_threads)
+
+
 def test_concatenate_indptrs_largest_total_is_exact(commons):
     # Shifted entries up to 2^31 - 1 are formed without signed overflow.
     a = np.array([0, 2**30], np.int32)
@@ -472,7 +484,7 @@ def test_csr_hstack_matches_scipy(commons, itype, ptype):
     offsets = np.cumsum([7] + [b.shape[1] for b in blocks[:-1]]).astype(itype)  # offsets[0] is never read
     offsets[1:] -= 7
     nnz = expected.nnz
-    for num_threads in [0, 1, 2, 3, 8, 64]:
+    for num_threads in [0, 1, 2, 3, 8, 64, 2**32 - 1]:
         data = np.full(nnz + 3, 99, ptype)
         indices = np.full(nnz + 3, -1, itype)
         indptr = np.full(rows + 3, -1, itype)

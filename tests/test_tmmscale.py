@@ -244,3 +244,19 @@ def test_checks(tm, threads):
             tm.calc_tmmscale(np.zeros(shape), 0, 0, -1e10, 0, out, lib, threads)
     with pytest.raises(OverflowError):
         tm.calc_tmmscale(X, 0, 0, -1e10, -1, out, lib, threads)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("which", ["logratio_trim", "sum_trim"])
+@pytest.mark.parametrize("trim, shown", [(float("nan"), "nan"), (-0.25, "-0.25"), (0.75, "0.75"), (float("inf"), "inf")])
+def test_trims_outside_zero_to_one_half_are_refused(tm, threads, which, trim, shown):
+    X = np.array(WORKED_X, dtype=np.float64)
+    lib = np.array(WORKED_LIB, dtype=np.float64)
+    out = np.full(2, -1.0, F)
+    trims = {"logratio_trim": 0.25, "sum_trim": 0.0, which: trim}
+    with pytest.raises(ValueError, match=rf"^{which} is {shown} but must lie in \[0, 0\.5\]$"):
+        tm.calc_tmmscale(X, trims["logratio_trim"], trims["sum_trim"], -1e10, 0, out, lib, threads)
+    assert np.all(out == -1.0)
+    # 0.5 cuts every gene: both factors stay 1
+    tm.calc_tmmscale(X, 0.5, 0.5, -1e10, 0, out, lib, threads)
+    np.testing.assert_allclose(out, lib.astype(F), rtol=1e-6)

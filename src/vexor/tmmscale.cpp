@@ -213,6 +213,12 @@ PyObject* calc_tmmscale(args& a) {
     if (rows > UINT32_MAX || cols > UINT32_MAX)
         raise_value_error(format("X has %zu samples and %zu genes but at most %u of each are supported", rows, cols,
                                  UINT32_MAX));
+    // A trim is the fraction cut from each end of the ranks: 0.5 cuts
+    // everything (that keeps its meaning); NaN, negative or larger fractions
+    // would wrap the rank windows.
+    for (auto [name, trim] : {std::pair{"logratio_trim", logratio_trim}, std::pair{"sum_trim", sum_trim}})
+        if (!(trim >= 0.f && trim <= 0.5f))
+            raise_value_error(format("%s is %s but must lie in [0, 0.5]", name, format_number(double(trim), "").c_str()));
     const uint32_t num_samples = uint32_t(rows), num_genes = uint32_t(cols);
     if (ref_sample >= num_samples)
         raise_value_error(format("ref_sample is %u but X has %u samples", ref_sample, num_samples));

@@ -8,6 +8,7 @@
 // [t * total / T, (t + 1) * total / T) and moves its part of each array it
 // touches with one copy.
 #include "../commons.hpp"
+#include "../core/checks.hpp"
 #include "../core/interrupt.hpp"
 #include "../core/parallel.hpp"
 #include "arrays.hpp"
@@ -306,6 +307,9 @@ PyObject* concatenate_indptrs(args& a) {
             raise(PyExc_OverflowError, format("can't convert negative value to %s", c_name<U>()));
         if (total_nnz > std::numeric_limits<I>::max())
             raise(PyExc_OverflowError, format("value too large to convert to %s", c_name<I>()));
+        // Offsets that fall (or start below 0) would give a result that is
+        // no offsets array.
+        check_offsets(v.data(), v.size() - 1, 1, name.c_str());
     }
 
     ref length = check(PyLong_FromUnsignedLongLong(total_elements + 1));

@@ -146,20 +146,31 @@ PyObject* csr_hstack(args& a) {
             for (uint64_t i = 0; i < num_major; ++i) copy_row(i);
         }
     } else {
-        const uint32_t T = num_threads ? num_threads : default_team_size();
+        // The result does not depend on the split: no more logical threads
+        // than rows, and no more started ones than the work repays.
+        const uint32_t T = uint32_t(std::min<uint64_t>(num_threads ? num_threads : default_team_size(),
+                                                        std::max<uint64_t>(1, num_major)));
+        const uint64_t totals_threads = threads_for_work(num_major * num_arrays, 1 << 15);
+        const uint64_t copy_threads = threads_for_work(num_major * num_arrays + uint64_t(total_nnz), 1 << 16);
         nogil unlocked;
         indptr[0] = 0;
         if (num_major > 0) {
-            run_team(T, [&](uint32_t t) {
-                const range r = static_split(num_major, t, T);
-                for (uint64_t i = r.begin; i < r.end; ++i) row_total(i);
-            });
+            run_team(
+                T,
+                [&](uint32_t t) {
+                    const range r = static_split(num_major, t, T);
+                    for (uint64_t i = r.begin; i < r.end; ++i) row_total(i);
+                },
+                totals_threads);
             if (!decreasing.load()) {
                 prefix_sum();
-                run_team(T, [&](uint32_t t) {
-                    const range r = static_split(num_major, t, T);
-                    for (uint64_t i = r.begin; i < r.end; ++i) copy_row(i);
-                });
+                run_team(
+                    T,
+                    [&](uint32_t t) {
+                        const range r = static_split(num_major, t, T);
+                        for (uint64_t i = r.begin; i < r.end; ++i) copy_row(i);
+                    },
+                    copy_threads);
             }
         }
     }
