@@ -302,15 +302,42 @@ def test_mean_var_nonzero_count_tail_and_zero_genes(disp):
 
 
 def test_mean_var_csc_extra_outputs_and_empty_genes(disp):
-    # gene 1 has a decreasing range, gene 2 an empty one
+    # genes 1 and 2 are empty; offsets that fall would let genes share entries
     data = np.array([1, 2, 3], np.uint32)
     indices = np.array([0, 1, 2], np.int64)
-    indptr = np.array([0, 3, 1, 1], np.int64)
     for T in (1, 3):
         mean, var, cnt = np.full(5, 9, np.float32), np.full(5, 9, np.float32), np.full(5, 9, np.uint32)
-        disp.gene_mean_and_variance_csc(data, indices, indptr, None, 3, 3, mean, var, cnt, T)
+        disp.gene_mean_and_variance_csc(data, indices, np.array([0, 3, 3, 3], np.int64), None, 3, 3, mean, var,
+                                        cnt, T)
         assert cnt.tolist() == [3, 0, 0, 9, 9]
         assert mean.tolist() == [2, 0, 0, 9, 9] and var.tolist() == [1, 0, 0, 9, 9]
+        mean, var, cnt = np.full(5, 9, np.float32), np.full(5, 9, np.float32), np.full(5, 9, np.uint32)
+        with pytest.raises(ValueError, match=r"^indptr falls from 3 to 1 between entries 1 and 2$"):
+            disp.gene_mean_and_variance_csc(data, indices, np.array([0, 3, 1, 3], np.int64), None, 3, 3, mean, var,
+                                            cnt, T)
+        assert (cnt == 9).all() and (mean == 9).all()
+
+
+@pytest.mark.parametrize("T", [1, 3])
+def test_falling_offsets_are_refused(disp, T):
+    # Rows 0 and 2 would share entries 2 and 3, counted twice.
+    data = np.arange(1, 7, dtype=np.uint32)
+    indices = np.array([0, 1, 2, 0, 1, 2], np.int64)
+    indptr = np.array([0, 4, 2, 6], np.int64)
+    clip = np.full(3, 100, np.float32)
+    message = r"^indptr falls from 4 to 2 between entries 1 and 2$"
+    outputs = [np.full(3, 7, np.float32) for _ in range(2)]
+    with pytest.raises(ValueError, match=message):
+        disp.clipped_sum_csr(data, indices, indptr, 3, 3, None, clip, *outputs, T)
+    with pytest.raises(ValueError, match=message):
+        disp.clipped_sum_csr(data, indices, indptr, 3, 3, np.array([2, 1, 0], np.int64), clip, *outputs, T)
+    with pytest.raises(ValueError, match=message):
+        disp.clipped_sum_csc(data, indices, indptr, None, clip, *outputs, T)
+    assert all((o == 7).all() for o in outputs)
+    mean, var, cnt = np.full(3, 9, np.float32), np.full(3, 9, np.float32), np.full(3, 9, np.uint32)
+    with pytest.raises(ValueError, match=message):
+        disp.gene_mean_and_variance_csr(data, indices, indptr, np.array([0, 1, 2], np.int64), 3, 3, mean, var, cnt, T)
+    assert (cnt == 9).all()
 
 
 # ---- clipped sums ------------------------------------------------------------------------------------

@@ -461,12 +461,14 @@ def test_dispatch_and_signatures(nm):
 
 
 @pytest.mark.parametrize("threads", [1, 3])
-def test_offsets_out_of_order_stay_inside_the_arrays(nm, threads):
-    # offsets that break the CSR format are outside the data model; the call
-    # still reads and writes only entries below indptr[num_cells]
+def test_offsets_out_of_order_are_refused(nm, threads):
+    # offsets that fall would make cells share entries, normalised twice
     data = np.arange(1, 7, dtype=np.float32)
-    indptr = np.array([0, 50, 2, -9, 6], dtype=np.int64)
     out = np.full(8, -7.0, F)
     rs = np.zeros(4, np.uint64)
-    nm.normalize_csr(data, np.zeros(6, np.int64), indptr, None, out, rs, 4, 2, threads)
-    assert np.all(out[6:] == -7.0) and np.isfinite(out[:6]).all()
+    for indptr, message in [([0, 50, 2, -9, 6], r"^indptr falls from 50 to 2 between entries 1 and 2$"),
+                            ([0, 4, 2, 5, 6], r"^indptr falls from 4 to 2 between entries 1 and 2$"),
+                            ([-2, 1, 2, 5, 6], r"^indptr\[0\] is -2; offsets must not be negative$")]:
+        with pytest.raises(ValueError, match=message):
+            nm.normalize_csr(data, np.zeros(6, np.int64), np.array(indptr, np.int64), None, out, rs, 4, 2, threads)
+        assert np.all(out == -7.0) and np.all(rs == 0)

@@ -387,14 +387,21 @@ def test_index_values_outside_the_arrays_raise(screen, T):
     for fn in (screen.malat1_mask_csr, screen.malat1_mask_csr_scan, screen.malat1_mask_csr_check):
         with pytest.raises(ValueError, match="row 2 spans entries 4 to 8"):
             fn(indices, bad, 1, np.zeros(3, u8), T)
-        # a decreasing row is probed at its start by the bisection only
-        if fn is screen.malat1_mask_csr:
-            with pytest.raises(ValueError, match="row 1 spans entries 6 to 4"):
-                fn(indices, np.array([0, 6, 4], i64), 1, np.zeros(2, u8), T)
-        else:
-            flags = np.full(2, 7, u8)
+        # offsets that fall are refused whichever way the rows are searched
+        flags = np.full(2, 7, u8)
+        with pytest.raises(ValueError, match=r"^indptr falls from 2 to 1 between entries 1 and 2$"):
             fn(indices, np.array([0, 2, 1], i64), 1, flags, T)
-            assert flags.tolist() == [1, 0]
+    # ... and by the metrics, which would report a cell with 2^32 - 1 genes
+    falling = np.array([0, 4, 2, 6], i64)
+    counts = out(3)
+    with pytest.raises(ValueError, match=r"^indptr falls from 4 to 2 between entries 1 and 2$"):
+        screen.screen_metrics_csr(data, indices, falling, np.zeros(4, u8), *counts, T)
+    with pytest.raises(ValueError, match=r"^indptr falls from 4 to 2 between entries 1 and 2$"):
+        screen.mito_mask_csr(data, indices, falling, np.zeros(4, u8), 0.5, np.zeros(3, u8), T)
+    counts = out(3)
+    with pytest.raises(ValueError, match=r"^indptr falls from 4 to 2 between entries 1 and 2$"):
+        screen.screen_metrics_csc(data, indices, falling, np.zeros(3, u8), *counts, T)
+    assert counts[1].tolist() == [0, 0, 0]
 
 
 def test_family_keys(screen):

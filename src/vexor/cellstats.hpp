@@ -7,6 +7,7 @@
 // into a ValueError naming the argument, after the parallel region.
 #pragma once
 #include "commons.hpp"
+#include "core/checks.hpp"
 #include "core/parallel.hpp"
 
 #include <immintrin.h>
@@ -139,6 +140,7 @@ struct fault {
         index,     // entry `where` holds index value `a`, not below the limit
         range,     // major item `where` spans entries [a, b) outside the entries given
         selector,  // position `where` of a selection holds `a`, not a major item
+        falling,   // major item `where` ends at `b`, before its start `a`
     };
     kind_t kind = none;
     uint64_t order = UINT64_MAX;  // position of the work item in serial order
@@ -150,6 +152,9 @@ struct fault {
 inline fault index_fault(uint64_t order, uint64_t k, int64_t value) { return {fault::index, order, k, value, 0}; }
 inline fault range_fault(uint64_t order, uint64_t item, int64_t start, int64_t end) {
     return {fault::range, order, item, start, end};
+}
+inline fault falling_fault(uint64_t order, uint64_t item, int64_t start, int64_t end) {
+    return {fault::falling, order, item, start, end};
 }
 inline fault selector_fault(uint64_t order, uint64_t position, int64_t value) {
     return {fault::selector, order, position, value, 0};
@@ -258,6 +263,9 @@ struct fault_names {
             raise_value_error(format("%s %llu spans entries %lld to %lld of indptr, outside the %zu entries of indices",
                                      n.major, (unsigned long long)f.where, (long long)f.a, (long long)f.b,
                                      num_entries));
+        case fault::falling:
+            raise_value_error(format("indptr falls from %lld to %lld between entries %llu and %llu", (long long)f.a,
+                                     (long long)f.b, (unsigned long long)f.where, (unsigned long long)(f.where + 1)));
         case fault::selector:
             raise_value_error(format("%s[%llu] is %lld, not a row of the matrix (indptr has %zu rows)", n.selection,
                                      (unsigned long long)f.where, (long long)f.a, num_major));
@@ -313,6 +321,9 @@ void for_each_major(const I* indptr, uint64_t indptr_len, uint32_t num_threads, 
             if (fault f = item(i)) raise_fault(f, names, nnz, n);
         return;
     }
+    // The split searches the offsets, so they must rise for the threads'
+    // ranges to cover every item once.
+    check_rising(indptr, n, T, "indptr");
     run_slots_checked(
         T, [](uint32_t) {},
         [&](uint32_t, uint32_t t) -> fault {

@@ -25,12 +25,20 @@ using namespace vx::cellstats;
 using narrow_t = uint32_t;
 
 // Accumulates the entries [s, e) of row `row` (checked against the entries
-// given and the number of genes) into `op`. Rows whose end is not above their
-// start, by unsigned comparison, contribute nothing.
+// given and the number of genes) into `op`. A row whose offsets fall is a
+// fault (its entries would overlap the next rows'); an empty row contributes
+// nothing.
+template <class I>
+inline fault falling_span(const I* indptr, uint64_t item, uint64_t order) {
+    if (indptr[item + 1] < indptr[item]) return falling_fault(order, item, int64_t(indptr[item]), int64_t(indptr[item + 1]));
+    return {};
+}
+
 template <class V, class I, class Op>
 inline fault visit_row(const V* data, const I* indices, const I* indptr, size_t nnz, uint32_t num_genes,
                        uint64_t row, uint64_t order, Op& op) {
     using U = std::make_unsigned_t<I>;
+    if (fault f = falling_span(indptr, row, order)) return f;
     const U s = U(indptr[row]), e = U(indptr[row + 1]);
     if (e <= s) return {};
     if (uint64_t(e) > nnz) return range_fault(order, row, int64_t(indptr[row]), int64_t(indptr[row + 1]));
@@ -243,6 +251,7 @@ template <class V, class I>
 inline fault gene_moments(const V* data, const I* indices, const I* indptr, size_t nnz, const uint8_t* mask,
                           size_t mask_len, uint64_t g, uint64_t& s1_out, uint64_t& s2_out, uint32_t& count_out) {
     using U = std::make_unsigned_t<I>;
+    if (fault f = falling_span(indptr, g, g)) return f;
     const U s = U(indptr[g]), e = U(indptr[g + 1]);
     uint64_t s1 = 0, s2 = 0;
     uint32_t count = 0;
@@ -344,6 +353,9 @@ PyObject* clipped_sum_csr_body(args& a, view<const V> data_) {
 
     const fault_names names{"row", format("num_dataset_genes (%u)", num_genes), "cell_indices"};
     const uint32_t T = threads_for(num_threads, num_cells);
+    // The split searches the offsets, so they must rise for the threads'
+    // ranges to cover every row once.
+    if (!selected && T > 1) check_rising(indptr.data(), rows, T, "indptr");
     accumulate_csr<clipped_op>(
         T, num_cells, num_genes, clip_val.data(), names, nnz, rows,
         [&](uint32_t t) {
@@ -374,6 +386,7 @@ inline fault gene_clipped(const V* data, const I* indices, const I* indptr, size
                           size_t mask_len, float clip, uint64_t g, uint64_t& s1_out, uint64_t& s2_out,
                           uint64_t& out_out) {
     using U = std::make_unsigned_t<I>;
+    if (fault f = falling_span(indptr, g, g)) return f;
     const U s = U(indptr[g]), e = U(indptr[g + 1]);
     uint64_t s1 = 0, s2 = 0, out = 0;
     if (e > s) {

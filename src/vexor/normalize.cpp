@@ -5,6 +5,7 @@
 // raw per-cell totals go to `row_sums`. Results are bit-identical for every
 // thread count: integer sums are exact, every float32 sum is formed by one
 // thread in a fixed order, and each value goes through the same operations.
+#include "core/checks.hpp"
 #include "commons.hpp"
 #include "core/parallel.hpp"
 #include "kernels/normalize.hpp"
@@ -31,6 +32,8 @@ PyObject* normalize_csr(args& a) {
     check_at_least("normalized_data", normalized_data.size(), "indptr[num_cells]", uint64_t(last));
     check_counting_cells(method_number, screen, num_cells);
     if (num_cells == 0) return none();
+    // Falling offsets would make cells share entries (normalised twice).
+    check_offsets(indptr.data(), num_cells, num_threads, "indptr");
 
     const N* d = data.data();
     const I* p = indptr.data();

@@ -35,9 +35,11 @@ inline uint8_t keep(uint32_t row_sum, uint32_t mt_sum, float max_mito_fraction) 
     return max_mito_fraction < fraction(mt_sum, row_sum) ? 0 : 1;
 }
 
-// Entries [s, e) of major item `item` lie within the `nnz` entries given.
+// Entries [s, e) of major item `item` lie within the `nnz` entries given,
+// and the offsets do not fall.
 template <class I>
 inline fault check_span(I s, I e, size_t nnz, uint64_t item) {
+    if (e < s) return falling_fault(item, item, int64_t(s), int64_t(e));
     if (e > s && (s < 0 || uint64_t(e) > nnz)) return range_fault(item, item, int64_t(s), int64_t(e));
     return {};
 }
@@ -62,8 +64,8 @@ inline fault row_sums(const V* data, const I* indices, const I* indptr, size_t n
     using U = std::make_unsigned_t<I>;
     const I s = indptr[r], e = indptr[r + 1];
     uint32_t rs = 0, ms = 0;
+    if (fault f = check_span(s, e, nnz, r)) return f;
     if (e > s) {
-        if (fault f = check_span(s, e, nnz, r)) return f;
         // the total vectorises; the flagged part is a scalar pass over the
         // columns, where the bounds check costs a never-taken branch and the
         // flag test is well predicted (few genes are flagged)
@@ -169,8 +171,8 @@ inline fault scatter_gene(const V* data, const I* indices, const I* indptr, size
                           uint64_t g, cell_tot<with_entries>* out) {
     using U = std::make_unsigned_t<I>;
     const I s = indptr[g], e = indptr[g + 1];
-    if (e <= s) return {};
     if (fault f = check_span(s, e, nnz, g)) return f;
+    if (e == s) return {};
     if (fault f = check_indices<U>(indices, uint64_t(s), uint64_t(e), cells, g)) return f;
     const uint32_t mt_mask = flagged ? ~0u : 0u;
     // the cells are scattered over per-cell sums that may exceed the caches:
@@ -211,6 +213,9 @@ void csc_cells(const V* data, const view<const I>& indices, const view<const I>&
         for (size_t c = 0; c < cells; ++c) write(c, sums[c].row, sums[c].mt, sums[c].entries);
         return;
     }
+    // The split searches the offsets, so they must rise for the threads'
+    // ranges to cover every gene once.
+    check_rising(indptr.data(), genes, T, "indptr");
     std::vector<sums_t> slots(slot_count(T));
     const uint32_t used = run_slots_checked(
         T, [&](uint32_t s) { slots[s].assign(cells, cell_tot<with_entries>{}); },
@@ -323,9 +328,7 @@ PyObject* malat1_mask(args& a) {
         if (fault f = check_span(s, e, nnz, r)) return f;
         uint8_t flag = 0;
         if constexpr (how == search::bisect) {
-            // Lower bound of `target` in [s, e); a decreasing row probes its
-            // start, which must then be an entry.
-            if (e < s && (s < 0 || uint64_t(s) >= nnz)) return range_fault(r, r, int64_t(s), int64_t(e));
+            // Lower bound of `target` in [s, e).
             I first = s;
             uint64_t count = e > s ? uint64_t(e) - uint64_t(s) : 0;
             while (count > 0) {

@@ -45,13 +45,11 @@ inline void check_offsets_rise(const I* offsets, uint64_t n, const char* name) {
 }
 
 // As check_offsets_rise, with the pass split over up to T threads (the
-// interpreter lock must be held; it is released for the pass). Also refuses
-// a negative first offset. Cheap enough to run before every kernel that
-// trusts the offsets: one compare per row.
+// interpreter lock must be held; it is released for a long pass). Cheap
+// enough to run before every kernel that trusts the offsets: one compare per
+// row.
 template <class I>
-inline void check_offsets(const I* offsets, uint64_t n, uint32_t T, const char* name) {
-    if (offsets[0] < 0)
-        raise_value_error(format("%s[0] is %lld; offsets must not be negative", name, (long long)offsets[0]));
+inline void check_rising(const I* offsets, uint64_t n, uint32_t T, const char* name) {
     constexpr uint64_t grain = 1 << 16;
     if (T <= 1 || n < 2 * grain) return check_offsets_rise(offsets, n, name);
     T = uint32_t(std::min<uint64_t>(T, n / grain));
@@ -60,12 +58,20 @@ inline void check_offsets(const I* offsets, uint64_t n, uint32_t T, const char* 
         nogil unlocked;
         run_team(T, [&](uint32_t t) {
             const range r = static_split(n, t, T);
-            first[t] = r.begin + first_falling_offset(offsets + r.begin, r.end - r.begin);
-            if (first[t] == r.end) first[t] = n;
+            const uint64_t i = r.begin + first_falling_offset(offsets + r.begin, r.end - r.begin);
+            if (i < r.end) first[t] = i;
         });
     }
     const uint64_t i = *std::min_element(first.begin(), first.end());
     if (i < n) raise_falling_offset(offsets, i, name);
+}
+
+// check_rising, and a first offset that is not negative.
+template <class I>
+inline void check_offsets(const I* offsets, uint64_t n, uint32_t T, const char* name) {
+    if (offsets[0] < 0)
+        raise_value_error(format("%s[0] is %lld; offsets must not be negative", name, (long long)offsets[0]));
+    check_rising(offsets, n, T, name);
 }
 
 // Index of the first entry of indices[0, n) outside [0, bound), or n.
