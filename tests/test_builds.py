@@ -1,0 +1,48 @@
+"""The built libraries, inspected on any CPU: each x86_64_v4 module is the
+twin of its x86_64_v3 module (same init symbol) and holds AVX-512 code, and
+no x86_64_v3 module does. This CPU may not run the v4 level, so only this
+catches a v4 build made with the wrong flags."""
+
+import importlib.util
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+pytestmark = pytest.mark.skipif(not (shutil.which("objdump") and shutil.which("nm")), reason="needs binutils")
+
+
+def libraries(level):
+    package = Path(importlib.util.find_spec("vexor").submodule_search_locations[0])
+    return {path.name.split(".")[0]: path for path in (package / level).glob("*.so")}
+
+
+def exported_init_symbols(path):
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
+    return {line.split()[-1] for line in out.stdout.splitlines() if line.split()[-1].startswith("PyInit_")}
+
+
+def evex_instructions(path):
+    """Instructions of .text whose first byte is the EVEX prefix 0x62 (in
+    64-bit code that byte starts nothing else)."""
+    out = subprocess.run(["objdump", "-d", "-j", ".text", str(path)], capture_output=True, text=True, check=True)
+    return sum(1 for line in out.stdout.splitlines()
+               if (fields := line.split("\t")) and len(fields) >= 3 and re.match(r"\s*62 ", fields[1]))
+
+
+def test_every_module_is_built_for_both_levels_with_the_same_init_symbol():
+    v3, v4 = libraries("x86_64_v3"), libraries("x86_64_v4")
+    assert v3 and set(v3) == set(v4)
+    for name in v3:
+        assert exported_init_symbols(v3[name]) == exported_init_symbols(v4[name]) == {f"PyInit_{name}"}
+
+
+@pytest.mark.parametrize("level", ["x86_64_v3", "x86_64_v4"])
+def test_only_the_v4_level_holds_avx512_instructions(level):
+    counts = {name: evex_instructions(path) for name, path in sorted(libraries(level).items())}
+    if level == "x86_64_v3":
+        assert not any(counts.values()), counts
+    else:
+        assert all(counts.values()), counts
