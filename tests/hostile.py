@@ -2,7 +2,8 @@
 
 A test module defines a generator `cases(mod, np)` yielding `Case`s for the
 extension module `mod`, and a test that calls `run_sweep(__file__, level,
-"<module>")`. The cases run in a fresh interpreter, so a crash or a hang fails
+"<module>")` (`cases=` names another generator). `auto_cases` makes the
+table for one valid call: every argument broken in turn. The cases run in a fresh interpreter, so a crash or a hang fails
 the test (naming the call that was running) instead of taking pytest down.
 Each case must raise one of the accepted exceptions (a clean ValueError,
 TypeError or OverflowError by default) or, where `check` is given, return
@@ -54,7 +55,7 @@ spec = importlib.util.spec_from_file_location("_hostile_cases", sys.argv[1])
 cases_module = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(cases_module)
 mod = importlib.import_module(f"vexor.{sys.argv[2]}.{sys.argv[3]}")
-for case in cases_module.cases(mod, np):
+for case in getattr(cases_module, sys.argv[4])(mod, np):
     print("START", case.label, flush=True)
     before = [bytes(np.ascontiguousarray(a).view(np.uint8)) for a in case.untouched]
     try:
@@ -81,8 +82,9 @@ print("DONE", flush=True)
 """
 
 
-def run_sweep(cases_file, level, module, timeout=300, env=None):
-    """Runs the cases of `cases_file` against vexor.<level>.<module> in a
+def run_sweep(cases_file, level, module, timeout=300, env=None, cases="cases"):
+    """Runs the cases that the function `cases` of `cases_file` yields
+    against vexor.<level>.<module> in a
     fresh interpreter and fails with the offending case on a crash, a hang,
     a wrong exception or a changed output."""
     full_env = dict(os.environ)
@@ -91,7 +93,7 @@ def run_sweep(cases_file, level, module, timeout=300, env=None):
     if env:
         full_env.update(env)
     try:
-        proc = subprocess.run([sys.executable, "-c", _RUNNER, os.path.abspath(cases_file), level, module],
+        proc = subprocess.run([sys.executable, "-c", _RUNNER, os.path.abspath(cases_file), level, module, cases],
                               capture_output=True, text=True, env=full_env, timeout=timeout)
         out, err, code = proc.stdout, proc.stderr, proc.returncode
     except subprocess.TimeoutExpired as exc:
@@ -106,3 +108,60 @@ def run_sweep(cases_file, level, module, timeout=300, env=None):
                              f"{err[-3000:]}")
     assert not fails, "\n".join(fails)
     assert any(ln.startswith("OK") for ln in lines), "the sweep ran no case"
+
+
+def _array_variants(np, arr):
+    """Broken forms of one array argument: (label, value)."""
+    yield "None", None
+    yield "empty", arr[:0]
+    if arr.ndim >= 1 and arr.shape[0] > 1:
+        yield "one short", arr[:-1]
+    if arr.ndim == 1 and arr.size:
+        yield "one long", np.concatenate([arr, arr[-1:]])
+    if arr.size:
+        yield "unaligned", unaligned(np, arr)
+        yield "not contiguous", np.repeat(arr, 2, axis=0)[::2]
+        yield "one more dimension", arr[np.newaxis]
+    other = np.float64 if arr.dtype.kind in "iub" else np.int64
+    if arr.dtype != other:
+        yield "other element type", arr.astype(other)
+    if arr.dtype.kind in "iu" and arr.size:
+        for value, text in [(-1, "-1"), (np.iinfo(arr.dtype).max, "max")]:
+            if arr.dtype.kind == "u" and value < 0:
+                continue
+            broken = arr.copy()
+            broken.flat[arr.size // 2] = value
+            yield f"an entry {text}", broken
+    if arr.dtype.kind == "f" and arr.size:
+        for value in (np.nan, np.inf, -1e38):
+            broken = arr.copy()
+            broken.flat[0] = value
+            yield f"an entry {value}", broken
+
+
+def auto_cases(np, name, fn, kwargs, threads_arg="num_threads"):
+    """Every call that breaks one argument of the valid call fn(**kwargs):
+    each must raise a clean error or return normally (a crash, a hang, or a
+    sanitizer report fails the sweep). Arrays are copied for every call, so
+    the cases do not share state."""
+
+    def call_with(**changes):
+        args = {k: (v.copy() if hasattr(v, "copy") and hasattr(v, "dtype") else v) for k, v in kwargs.items()}
+        args.update(changes)
+        return lambda: fn(**args)
+
+    accept = lambda result: True  # noqa: E731
+    yield Case(f"{name}: valid call", call_with(), check=accept)
+    for key, value in kwargs.items():
+        if isinstance(value, np.ndarray):
+            for label, broken in _array_variants(np, value):
+                yield Case(f"{name}: {key} {label}", call_with(**{key: broken}), check=accept)
+        elif isinstance(value, (bool, np.bool_)):
+            yield Case(f"{name}: {key} None", call_with(**{key: None}), check=accept)
+        elif isinstance(value, (int, np.integer)):
+            values = HOSTILE_THREADS if key == threads_arg else (-1, 2**31, 2**32 - 1, 2**63, -(2**63) - 1)
+            for v in values:
+                yield Case(f"{name}: {key}={v}", call_with(**{key: v}), check=accept)
+        elif isinstance(value, (float, np.floating)):
+            for v in (float("nan"), float("inf"), -float("inf"), -1e300):
+                yield Case(f"{name}: {key}={v}", call_with(**{key: v}), check=accept)
