@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 namespace {
@@ -41,9 +40,10 @@ PyObject* numpy_empty = nullptr;
 // shares by all threads; smaller ones are read whole by one thread.
 inline constexpr uint64_t large_vlen_strings = 10000;
 
-// Physical threads worth starting: each should read at least 256 KiB or make
-// 32 reads of its own.
-inline constexpr uint64_t bytes_per_thread = uint64_t(1) << 18;
+// Physical threads worth starting: each should read at least 1 MiB (a few
+// hundred microseconds from the page cache, well above the cost of waking a
+// thread) or make 32 reads of its own.
+inline constexpr uint64_t bytes_per_thread = uint64_t(1) << 20;
 inline constexpr uint64_t reads_per_thread = 32;
 
 inline uint64_t io_threads(uint64_t bytes, uint64_t reads) {
@@ -142,44 +142,32 @@ uint64_t file_size_of(int fd) {
     return uint64_t(st.st_size);
 }
 
-// Sort the strings by collection address (any order among equal addresses)
-// and split them into one group per distinct address.
-void group_by_collection(vlen_dataset& d, uint32_t T) {
+// Orders the strings by collection address (any order among equal
+// addresses) and splits them into one group per distinct address. Strings
+// are stored collection by collection, so the references form long runs of
+// one address: the runs are sorted, not the strings.
+void group_by_collection(vlen_dataset& d) {
+    struct run {
+        uint64_t address, first, count;
+    };
     const uint64_t n = d.n;
+    const uint64_t* addresses = d.addresses.get();
+    std::vector<run> runs;
+    for (uint64_t k = 0; k < n; ++k) {
+        if (k == 0 || addresses[k] != addresses[k - 1]) runs.push_back({addresses[k], k, 0});
+        ++runs.back().count;
+    }
+    std::sort(runs.begin(), runs.end(), [](const run& a, const run& b) { return a.address < b.address; });
     d.sorted_order = uninitialised<uint32_t>(n);
     uint32_t* order = d.sorted_order.get();
-    const uint64_t* addresses = d.addresses.get();
-    std::iota(order, order + n, uint32_t(0));
-    std::unique_ptr<uint64_t[]> gathered;
-    const uint64_t* sorted = addresses;
-    // Files usually store their strings in heap order: nothing to sort then.
-    if (!std::is_sorted(addresses, addresses + n)) {
-        std::sort(order, order + n, [addresses](uint32_t a, uint32_t b) { return addresses[a] < addresses[b]; });
-        gathered = uninitialised<uint64_t>(n);
-        uint64_t* out = gathered.get();
-        auto gather = [&](uint64_t b, uint64_t e) {
-            for (uint64_t k = b; k < e; ++k) out[k] = addresses[order[k]];
-        };
-        if (n < large_vlen_strings) {
-            gather(0, n);
-        } else {
-            nogil unlocked;
-            run_team(
-                T, [&](uint32_t t) {
-                    range r = proportional_split(n, t, T);
-                    gather(r.begin, r.end);
-                },
-                threads_for_work(n, uint64_t(1) << 16));
+    uint64_t position = 0;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        if (r == 0 || runs[r].address != runs[r - 1].address) {
+            d.collection_addresses.push_back(runs[r].address);
+            d.group_boundaries.push_back(position);
         }
-        sorted = out;
+        for (uint64_t k = runs[r].first; k < runs[r].first + runs[r].count; ++k) order[position++] = uint32_t(k);
     }
-    d.collection_addresses.push_back(sorted[0]);
-    d.group_boundaries.push_back(0);
-    for (uint64_t k = 1; k < n; ++k)
-        if (sorted[k] != sorted[k - 1]) {
-            d.collection_addresses.push_back(sorted[k]);
-            d.group_boundaries.push_back(k);
-        }
     d.group_boundaries.push_back(n);
     d.addresses.reset();
 }
@@ -406,7 +394,7 @@ PyObject* read_all_datasets(args& a) {
     for (size_t i = 0; i < num_datasets; ++i) {
         vlen_dataset& d = datasets[i];
         if (d.n == 0) continue;
-        group_by_collection(d, T);
+        group_by_collection(d);
         d.first_collection = num_collections;
         num_collections += d.num_collections();
         for (uint64_t address : d.collection_addresses)
