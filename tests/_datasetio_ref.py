@@ -2,9 +2,32 @@
 from what h5py reports about a file, splitting the results into strings, and
 writing global heap collections byte by byte."""
 
+import os
 import struct
 
 import numpy as np
+import pytest
+
+from conftest import load
+
+
+@pytest.fixture
+def datasetio(level):
+    return load(level, "datasetio")
+
+
+@pytest.fixture
+def opened():
+    """opened(path) -> a read-only descriptor, closed after the test."""
+    fds = []
+
+    def open_(path):
+        fds.append(os.open(path, os.O_RDONLY))
+        return fds[-1]
+
+    yield open_
+    for fd in fds:
+        os.close(fd)
 
 
 def u64(values):

@@ -3,7 +3,6 @@ h5py, read errors, argument checks and the interrupt channel."""
 
 import os
 import signal
-import socket
 import threading
 import time
 
@@ -11,29 +10,12 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from _datasetio_ref import chunk_reads, even_boundaries, padded_rows, read, read_csr_group, u64, write_csr_group
-from conftest import THREAD_COUNTS, assert_same_bytes_under_thread_limit, load
+from _interrupt_helpers import send_when_channel_opens, wakeup  # noqa: F401 (wakeup is a fixture)
+from _datasetio_ref import (  # noqa: F401 (datasetio and opened are fixtures)
+    chunk_reads, datasetio, opened, padded_rows, read, read_csr_group, u64, write_csr_group)
+from conftest import THREAD_COUNTS, assert_same_bytes_under_thread_limit
 
 h5py = pytest.importorskip("h5py")
-
-
-@pytest.fixture
-def datasetio(level):
-    return load(level, "datasetio")
-
-
-@pytest.fixture
-def opened(tmp_path):
-    """open(path) -> read-only descriptor, closed after the test."""
-    fds = []
-
-    def open_(path):
-        fds.append(os.open(path, os.O_RDONLY))
-        return fds[-1]
-
-    yield open_
-    for fd in fds:
-        os.close(fd)
 
 
 def random_matrix(seed=0, rows=300, cols=200, density=0.1):
@@ -284,62 +266,6 @@ def test_twelve_arguments(datasetio):
 # ---------------------------------------------------------------------------
 # The interrupt channel
 # ---------------------------------------------------------------------------
-
-
-def open_fds():
-    return sorted(os.listdir("/proc/self/fd"))
-
-
-def sockets():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-        except OSError:
-            pass
-    return count
-
-
-@pytest.fixture
-def wakeup(request):
-    """The wake-up descriptor in place before the call: none or a custom
-    non-blocking socket; checks that it is back and no descriptor leaked."""
-    pair = None
-    fd = -1
-    if request.param == "custom":
-        pair = socket.socketpair()
-        for s in pair:
-            s.setblocking(False)
-        fd = pair[1].fileno()
-    saved = signal.set_wakeup_fd(fd)
-    fds = open_fds()
-    yield fd, pair
-    assert open_fds() == fds, "a descriptor leaked"
-    assert signal.set_wakeup_fd(saved) == fd, "the previous wake-up descriptor was not restored"
-    if pair:
-        for s in pair:
-            s.close()
-
-
-def send_when_channel_opens(signum):
-    """Sends `signum` to the main thread shortly after the call has opened
-    its socket pair (the sender runs once the call has released the lock)."""
-    main = threading.main_thread().ident
-    baseline = sockets()
-    ready = threading.Event()
-
-    def run():
-        ready.set()
-        deadline = time.monotonic() + 10
-        while sockets() < baseline + 2 and time.monotonic() < deadline:
-            pass
-        time.sleep(0.002)
-        signal.pthread_kill(main, signum)
-
-    t = threading.Thread(target=run)
-    t.start()
-    ready.wait()
-    return t
 
 
 @pytest.fixture

@@ -6,28 +6,10 @@ import os
 import numpy as np
 import pytest
 
-from _datasetio_ref import HeapFile, read, split_strings, string_location, u64
-from conftest import load
+from _datasetio_ref import (  # noqa: F401 (datasetio and opened are fixtures)
+    HeapFile, datasetio, opened, read, split_strings, string_location)
 
 h5py = pytest.importorskip("h5py")
-
-
-@pytest.fixture
-def datasetio(level):
-    return load(level, "datasetio")
-
-
-@pytest.fixture
-def opened():
-    fds = []
-
-    def open_(path):
-        fds.append(os.open(path, os.O_RDONLY))
-        return fds[-1]
-
-    yield open_
-    for fd in fds:
-        os.close(fd)
 
 
 def write_strings(path, datasets, sizes=(8, 8)):
