@@ -125,7 +125,9 @@ def test_retry_policies(level, tmp_path):
                    check=True)
     data = tmp_path / "data.bin"
     data.write_bytes(bytes(range(256)) * 4)
-    env = dict(os.environ, LD_PRELOAD=str(library), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # After whatever is preloaded already (a sanitizer's runtime must come first).
+    preload = " ".join(p for p in (os.environ.get("LD_PRELOAD", ""), str(library)) if p)
+    env = dict(os.environ, LD_PRELOAD=preload, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.run([sys.executable, "-c", RUNNER, level, str(data), os.path.dirname(__file__),
                            json.dumps(list(CASES))], capture_output=True, text=True, env=env, timeout=300)
     assert proc.returncode == 0, proc.stderr

@@ -116,7 +116,7 @@ def test_string_length_rule_and_padding(datasetio, tmp_path, opened, widths):
                                                   b"sixteen bytes...", b"last", b"ninebytes", b"", b""]
 
 
-@pytest.mark.parametrize("num_threads", [1, 3, 8])
+@pytest.mark.parametrize("num_threads", [1, 3, 8, 1000])
 @pytest.mark.parametrize("n", [500, 12_000])
 def test_strings_in_any_order_and_shared_objects(datasetio, tmp_path, opened, num_threads, n):
     """References in no particular order over several collections, several
