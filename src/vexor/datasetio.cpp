@@ -20,10 +20,13 @@
 #include "kernels/positioned_read.hpp"
 #include "kernels/vlen_strings.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -40,19 +43,43 @@ PyObject* numpy_empty = nullptr;
 // shares by all threads; smaller ones are read whole by one thread.
 inline constexpr uint64_t large_vlen_strings = 10000;
 
-// Physical threads worth starting: each should read at least 1 MiB (a few
-// hundred microseconds from the page cache, well above the cost of waking a
-// thread) or make 32 reads of its own.
+// Physical threads worth starting: each should read at least 1 MiB or make
+// 256 reads of its own (a few hundred microseconds from the page cache, well
+// above the cost of waking a thread).
 inline constexpr uint64_t bytes_per_thread = uint64_t(1) << 20;
-inline constexpr uint64_t reads_per_thread = 32;
+inline constexpr uint64_t reads_per_thread = 256;
 
 inline uint64_t io_threads(uint64_t bytes, uint64_t reads) {
     return std::max(threads_for_work(bytes, bytes_per_thread), threads_for_work(reads, reads_per_thread));
 }
 
+// Working arrays, always written before they are read, so left
+// uninitialised. Large ones are aligned to 2 MiB and marked for transparent
+// huge pages: first touching a fresh buffer of tens of megabytes otherwise
+// costs as much as reading the file into it.
+struct free_deleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
 template <class T>
-std::unique_ptr<T[]> uninitialised(uint64_t n) {
-    return std::make_unique_for_overwrite<T[]>(size_t(n));
+using work_array = std::unique_ptr<T[], free_deleter>;
+
+inline constexpr size_t huge_page = size_t(1) << 21;
+
+template <class T>
+work_array<T> uninitialised(uint64_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    const size_t bytes = std::max<size_t>(size_t(n) * sizeof(T), 1);
+    void* p;
+    if (bytes >= 2 * huge_page) {
+        const size_t rounded = (bytes + huge_page - 1) & ~(huge_page - 1);
+        p = std::aligned_alloc(huge_page, rounded);
+        if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+    } else {
+        p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return work_array<T>(static_cast<T*>(p));
 }
 
 // A new 1-D NumPy array of `n` elements made by numpy.zeros or numpy.empty,
@@ -93,18 +120,18 @@ bool run_items(cursor& c, uint64_t count, F&& item) {
 // The working data of one string dataset.
 struct vlen_dataset {
     uint64_t n = 0;
-    std::unique_ptr<unsigned char[]> raw_references;
-    std::unique_ptr<uint64_t[]> addresses;
-    std::unique_ptr<uint32_t[]> object_indices;
-    std::unique_ptr<uint32_t[]> sorted_order;
+    work_array<unsigned char> raw_references;
+    work_array<uint64_t> addresses;
+    work_array<uint32_t> object_indices;
+    work_array<uint32_t> sorted_order;
     std::vector<uint64_t> collection_addresses;  // distinct, ascending
     std::vector<uint64_t> group_boundaries;      // collection j: sorted positions [b[j], b[j + 1])
     std::vector<uint64_t> collection_sizes;
     std::vector<uint64_t> collection_offsets;  // where each starts in the collection buffer
     uint64_t first_collection = 0;             // the dataset's first collection, numbered over all datasets
     uint64_t buffer_total = 0;
-    std::unique_ptr<unsigned char[]> collection_buffer;
-    std::unique_ptr<uint64_t[]> string_offsets;  // where each string starts in the collection buffer
+    work_array<unsigned char> collection_buffer;
+    work_array<uint64_t> string_offsets;  // where each string starts in the collection buffer
     ref offsets_array, data_array;
     int64_t* offsets = nullptr;
     unsigned char* data = nullptr;
