@@ -8,6 +8,8 @@ datasets: a CSR group (data, indices, indptr) stored contiguously and in
 (with an in-place development build: PYTHONPATH=src python bench/datasetio.py)
 The files go to a temporary directory under /tmp (--dir to change it) and
 are deleted at the end; both readers run with the file in the page cache.
+Our times include what a user does around the call: taking the positions
+from h5py's metadata and allocating the destinations.
 """
 
 import argparse
@@ -95,26 +97,29 @@ def main():
         with h5py.File(path, "r") as f:
             for layout in ("contiguous", "chunked"):
                 g = f[layout]
-                args, out = plan_group(g, threads)
 
+                # As a user would: positions from the file's metadata, fresh
+                # destinations, then the read.
                 def ours():
+                    args, out = plan_group(g, threads)
                     datasetio.read_all_datasets(fd, *args, empty, empty, 8, 8, threads)
+                    return out
 
                 def theirs():
                     return [g[key][:] for key in ("data", "indices", "indptr")]
 
                 expected = theirs()
-                ours()
+                out = ours()
                 assert all(np.array_equal(out[k][:e.size], e) for k, e in zip(("data", "indices", "indptr"),
                                                                                    expected))
                 del expected
                 report(f"CSR group, {layout}", best_of(ours, 3), best_of(theirs, 3), "h5py")
 
             names = f["names"]
-            where = (u64([names.id.get_offset()]), u64([names.size]))
             no_chunks = ([], empty, empty, empty, empty, np.zeros(threads + 1, np.uint64))
 
             def ours_strings():
+                where = (u64([names.id.get_offset()]), u64([names.size]))
                 return datasetio.read_all_datasets(fd, *no_chunks, *where, 8, 8, threads)
 
             def theirs_strings():

@@ -80,11 +80,10 @@ mod = importlib.import_module(f"vexor.{sys.argv[1]}.datasetio")
 shim = ctypes.CDLL(None)
 for name in ("shim_slept", "shim_sleeps", "shim_calls"):
     getattr(shim, name).restype = ctypes.c_longlong
-path = sys.argv[2]
-data = np.frombuffer(open(path, "rb").read(), np.uint8)
-fd = os.open(path, os.O_RDONLY)
 results = {}
-for plan in json.loads(sys.argv[4]):
+for path, plan in json.loads(sys.argv[4]):
+    data = np.fromfile(path, np.uint8)
+    fd = os.open(path, os.O_RDONLY)
     shim.shim_configure(fd, plan.encode())
     out = np.zeros(data.size, np.uint8)
     try:
@@ -92,14 +91,15 @@ for plan in json.loads(sys.argv[4]):
         outcome = "ok" if np.array_equal(out, data) else "wrong bytes"
     except OSError as exc:
         outcome = f"{type(exc).__name__}: {exc}"
-    results[plan] = [outcome, shim.shim_calls(), shim.shim_sleeps(), shim.shim_slept()]
+    results[os.path.basename(path) + ":" + plan] = [outcome, shim.shim_calls(), shim.shim_sleeps(), shim.shim_slept()]
+    os.close(fd)
 print(json.dumps(results))
 """
 
 EAGAIN_TOTAL = sum(2000 + 1000 * k for k in range(50))  # 1,325,000 us
 EIO_TOTAL = sum(10000 * 2**k for k in range(1, 7))  # 1,260,000 us
 
-# plan -> (outcome, pread calls, sleeps, microseconds slept)
+# plan -> (outcome, pread calls, sleeps, microseconds slept), on a 1 KiB file
 CASES = {
     "I" * 200: ("ok", 201, 0, 0),
     "A" * 50: ("ok", 51, 50, EAGAIN_TOTAL),
@@ -114,6 +114,9 @@ CASES = {
     "N": ("OSError: pread() failed: " + os.strerror(12), 1, 0, 0),
     "s" * 40: ("ok", 41, 0, 0),
 }
+PORTION = 1 << 25
+# file size -> pread calls of a plain read: one per 32 MiB portion
+PORTIONS = {PORTION: 1, PORTION + 1: 2}
 
 
 @pytest.mark.skipif(shutil.which("cc") is None, reason="needs a C compiler")
@@ -125,12 +128,20 @@ def test_retry_policies(level, tmp_path):
                    check=True)
     data = tmp_path / "data.bin"
     data.write_bytes(bytes(range(256)) * 4)
+    runs = [(str(data), plan) for plan in CASES]
+    for size in PORTIONS:
+        big = tmp_path / f"{size}.bin"
+        with open(big, "wb") as fh:
+            fh.truncate(size)  # sparse: reads as zeros
+        runs.append((str(big), ""))
     # After whatever is preloaded already (a sanitizer's runtime must come first).
     preload = " ".join(p for p in (os.environ.get("LD_PRELOAD", ""), str(library)) if p)
     env = dict(os.environ, LD_PRELOAD=preload, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     proc = subprocess.run([sys.executable, "-c", RUNNER, level, str(data), os.path.dirname(__file__),
-                           json.dumps(list(CASES))], capture_output=True, text=True, env=env, timeout=300)
+                           json.dumps(runs)], capture_output=True, text=True, env=env, timeout=300)
     assert proc.returncode == 0, proc.stderr
     results = json.loads(proc.stdout)
     for plan, expected in CASES.items():
-        assert tuple(results[plan]) == expected, plan
+        assert tuple(results["data.bin:" + plan]) == expected, plan
+    for size, calls in PORTIONS.items():
+        assert tuple(results[f"{size}.bin:"]) == ("ok", calls, 0, 0), size
