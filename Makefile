@@ -8,7 +8,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= $(NPROC)
 MODULES ?=
 PYTEST_ARGS ?=
 
-.PHONY: test demo install dev dev-test bench clean venv
+.PHONY: test demo install dev dev-test bench clean venv sanitize
 
 $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
@@ -37,6 +37,31 @@ dev: venv
 
 dev-test: dev
 	PYTHONPATH=src $(VPY) -m pytest -q $(PYTEST_ARGS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer run of the test suite against
+# the x86_64_v3 level (built unstripped with debug information, so reports
+# name source lines). The ASan runtime and libstdc++ are preloaded into the
+# interpreter; leaks are logged and only those our modules allocate fail.
+SAN_DIR := build/sanitize
+SAN_LOGS := $(abspath $(SAN_DIR))/logs
+sanitize: venv
+	$(VENV)/bin/cmake -S . -B $(SAN_DIR) -G Ninja -DVEXOR_SANITIZE=ON -DVEXOR_LEVELS=x86_64_v3 \
+	    -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	    -DCMAKE_INSTALL_PREFIX=$(abspath $(SAN_DIR))/pkg >/dev/null
+	$(VENV)/bin/cmake --build $(SAN_DIR)
+	rm -rf $(SAN_DIR)/pkg $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
+	$(VENV)/bin/cmake --install $(SAN_DIR) >/dev/null
+	cp src/vexor/__init__.py $(SAN_DIR)/pkg/vexor/
+	cp src/vexor/x86_64_v3/__init__.py $(SAN_DIR)/pkg/vexor/x86_64_v3/
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
+	    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0:log_path=$(SAN_LOGS)/asan \
+	    LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/ubsan \
+	    VEXOR_SANITIZE=1 PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR))/pkg \
+	    $(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) || \
+	    { grep -L LeakSanitizer $(SAN_LOGS)/* 2>/dev/null | xargs -r cat | head -200; exit 1; }
+	@grep -L "LeakSanitizer" $(SAN_LOGS)/* 2>/dev/null | xargs -r cat | head -200
+	@test -z "$$(grep -L LeakSanitizer $(SAN_LOGS)/* 2>/dev/null)" || { echo "sanitizer reports above"; exit 1; }
+	$(VPY) .ci/leaks.py $$(ls $(SAN_LOGS)/* 2>/dev/null)
 
 bench: install
 	$(VPY) -m pip install -q scikit-learn threadpoolctl

@@ -26,6 +26,11 @@ def _cpu_flags():
 
 HAS_V4 = {"avx512f", "avx512vl", "avx512dq", "avx512bw"} <= _cpu_flags()
 
+# Set by `make sanitize`: AddressSanitizer reserves terabytes of address space,
+# so tests that limit the address space to provoke allocation failures skip.
+SANITIZED = os.environ.get("VEXOR_SANITIZE") == "1"
+needs_address_space_limit = pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under ASan")
+
 
 @pytest.fixture(params=LEVELS)
 def level(request):

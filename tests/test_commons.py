@@ -106,6 +106,24 @@ def test_buffer_errors(commons):
         commons.greater_than_or_equal(ip.astype(np.int32), 0, np.zeros(3, np.int32), 1)
 
 
+def test_unaligned_arrays_are_refused(commons):
+    from hostile import unaligned
+
+    ip = np.array([0, 1, 3], dtype=np.int64)
+    out = np.zeros(2, np.uint32)
+    with pytest.raises(ValueError, match=re.escape("indptr is not aligned: its data starts 1 bytes past a multiple of 8")):
+        commons.getnnz_csr(unaligned(np, ip), out, 1)
+    with pytest.raises(ValueError, match="output is not aligned"):
+        commons.getnnz_csr(ip, unaligned(np, out), 1)
+    assert not out.any()
+    # Lists of arrays name the element.
+    with pytest.raises(ValueError, match=re.escape("arrays[1] is not aligned")):
+        commons.concatenate_indptrs_int64([ip, unaligned(np, ip)], 1)
+    # One-byte elements are always aligned.
+    flags = np.zeros(2, bool)
+    commons.greater_than_or_equal(out, 0, unaligned(np, flags), 1)
+
+
 @pytest.mark.parametrize("mask_dtype", [bool, np.int8, np.uint8])
 def test_one_byte_masks(commons, mask_dtype):
     out = np.full(3, 7, dtype=mask_dtype) if mask_dtype is not bool else np.zeros(3, bool)

@@ -15,7 +15,7 @@ import pytest
 import scipy.sparse as sp
 
 from _interrupt_helpers import send_when_channel_opens, wakeup  # noqa: F401 (wakeup is a fixture)
-from conftest import THREAD_COUNTS, run_python
+from conftest import THREAD_COUNTS, run_python, needs_address_space_limit
 
 SELECTORS = [np.int32, np.uint32, np.int64, np.uint64]
 NUMERICS = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
@@ -200,6 +200,7 @@ print("COMPLETE", complete)
 """
 
 
+@needs_address_space_limit
 def test_bin_count_nogil_allocation_failure_is_reported_and_counted(level):
     # The address-space limit lets `counts` exist but not the private arrays
     # of the two workers: both fail, the calling thread counts their blocks.

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import THREAD_COUNTS, load, run_python
+from conftest import THREAD_COUNTS, load, run_python, needs_address_space_limit
 
 INDEX = [np.int32, np.int64]
 NUMERIC = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
@@ -409,6 +409,7 @@ def test_tocsc_length_checks(csrops, arg, length, message):
         assert (arrays["Bp"] == -9).all() and (arrays["Bi"] == -9).all() and (arrays["Bx"] == 9).all()
 
 
+@needs_address_space_limit
 def test_tocsc_per_thread_allocation_failure_raises_memory_error(level):
     # Each of 4 threads needs 12 * n_col bytes of counters and cursors; under
     # an address-space limit far below that, sizing them fails in the region.

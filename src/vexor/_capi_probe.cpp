@@ -90,14 +90,23 @@ PyObject* py_scipy_signatures(args&) {
 }
 
 // capsule(address, name): a table value as an exporter makes it. The name
-// must outlive the capsule, so it is kept for the process.
+// must outlive the capsule: it is held as the capsule's context and freed by
+// its destructor.
+void free_capsule_name(PyObject* capsule) { std::free(PyCapsule_GetContext(capsule)); }
+
 PyObject* py_capsule(args& a) {
     void* p = PyLong_AsVoidPtr(a.obj(0));
     if (!p && PyErr_Occurred()) raise_already_set();
     const std::string name = text_arg(a, 1);
     char* kept = strdup(name.c_str());
     if (!kept) throw std::bad_alloc();
-    return PyCapsule_New(p, kept, nullptr);
+    PyObject* capsule = PyCapsule_New(p, kept, free_capsule_name);
+    if (!capsule || PyCapsule_SetContext(capsule, kept) < 0) {
+        if (!capsule) std::free(kept);
+        Py_XDECREF(capsule);
+        raise_already_set();
+    }
+    return capsule;
 }
 
 PyObject* py_capsule_name(args& a) {

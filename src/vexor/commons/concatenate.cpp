@@ -288,7 +288,8 @@ PyObject* concatenate_indptrs(args& a) {
         b.acquire(item, 1, false);
         b.check_type({dtype_v<I>}, c_name<I>());
         b.check_c_contiguous();
-        view<const I> v = b.as_view<const I>();
+        std::string name = format("arrays[%zu]", k);
+        view<const I> v = b.as_view<const I>(name.c_str());
         if (v.size() == 0) {
             // NumPy's own error for reading the last entry of an empty array.
             ref index = check(PyLong_FromLong(-1));

@@ -34,6 +34,7 @@ view<const T> matrix_array(buffer& b, PyObject* array, size_t j, const char* att
         else if (size_t(b.raw().itemsize) != sizeof(T))
             raise_value_error(format("elements of %zd bytes, expected %zu-byte words", b.raw().itemsize, sizeof(T)));
         b.check_c_contiguous();
+        b.check_aligned(alignof(T), "array");
     } catch (const py_error& e) {
         raise(e.type, format("arrays[%zu].%s: %s", j, attr, e.message.c_str()));
     }

@@ -172,8 +172,20 @@ class buffer {
     void check_c_contiguous() const {
         if (!PyBuffer_IsContiguous(&view_, 'C')) raise(PyExc_ValueError, "Buffer not C contiguous.");
     }
+    // Typed access needs the data to start at a multiple of the element's
+    // alignment; NumPy can make C-contiguous arrays that do not (a view at an
+    // odd byte offset into a buffer). Empty arrays are never read.
+    void check_aligned(size_t alignment, const char* name) const {
+        uintptr_t misalignment = reinterpret_cast<uintptr_t>(view_.buf) % alignment;
+        if (view_.len == 0 || misalignment == 0) return;
+        raise(PyExc_ValueError, format("%s is not aligned: its data starts %zu bytes past a multiple of %zu, the "
+                                       "alignment of its elements",
+                                       name, size_t(misalignment), alignment));
+    }
+    // `name` is the argument's name in the error raised for unaligned data.
     template <class T>
-    view<T> as_view() const {
+    view<T> as_view(const char* name = "Buffer") const {
+        check_aligned(alignof(T), name);
         view<T> v;
         v.ptr = static_cast<T*>(view_.buf);
         v.n = size_t(view_.len / (view_.itemsize ? view_.itemsize : 1));

@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace vx {
@@ -121,7 +122,7 @@ class args {
         b.acquire(argv_[i], ndim, !std::is_const_v<T>);
         b.check_type({dtype_v<T>}, c_name<T>());
         b.check_c_contiguous();
-        return b.as_view<T>();
+        return b.as_view<T>(def_.params[i].c_str());
     }
     // As array(), but None stands for an empty array.
     template <class T>
@@ -137,7 +138,7 @@ class args {
         b.acquire(argv_[i], ndim, !std::is_const_v<T>);
         b.check_type({dtype::b1, dtype::i8, dtype::u8}, "unsigned char");
         b.check_c_contiguous();
-        return b.as_view<T>();
+        return b.as_view<T>(def_.params[i].c_str());
     }
     // An array of any element type of the given size (raw words), e.g. for
     // functions that move 4- or 8-byte words without reading them.
@@ -147,7 +148,7 @@ class args {
         b.acquire(argv_[i], ndim, !std::is_const_v<T>);
         b.check_type(accepted, expected);
         b.check_c_contiguous();
-        return b.as_view<T>();
+        return b.as_view<T>(def_.params[i].c_str());
     }
     buffer& buf(int i) { return bufs_[i]; }
 
@@ -354,13 +355,20 @@ inline ref new_function_object(const function_def* def, impl_fn fixed, const cha
     return r;
 }
 
-// Builder for the functions of a module. The definitions live as long as the
-// process (a module is initialised once and never unloaded).
+// Every function definition of the process. A module is initialised once and
+// never unloaded, so its definitions live as long as the process; holding them
+// here keeps them reachable (leak checkers see no leak at exit).
+inline std::vector<std::unique_ptr<function_def>>& function_definitions() {
+    static auto* all = new std::vector<std::unique_ptr<function_def>>;
+    return *all;
+}
+
+// Builder for the functions of a module.
 class function_builder {
   public:
     function_builder(PyObject* module, const char* name, std::vector<std::string> params,
                      std::vector<int> deciding = {})
-        : module_(module), def_(new function_def) {
+        : module_(module), def_(function_definitions().emplace_back(std::make_unique<function_def>()).get()) {
         def_->name = name;
         def_->qualname = std::string(module_full_name) + "." + name;
         def_->params = std::move(params);

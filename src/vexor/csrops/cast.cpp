@@ -66,6 +66,7 @@ struct kernel_types<From, To> {
 template <class From, class To>
 void convert_range(const From* in, To* out, uint64_t begin, uint64_t end) {
     uint64_t i = begin;
+    if (begin >= end) return;  // also keeps null pointers (None) away from memmove
     if constexpr (std::is_same_v<From, To>) {
         std::memmove(out + begin, in + begin, (end - begin) * sizeof(To));  // in and out may be one array
         return;
