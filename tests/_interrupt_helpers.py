@@ -48,10 +48,11 @@ def wakeup(request):
             s.close()
 
 
-def send_when_channel_opens(signum):
+def send_when_channel_opens(signum, started=None):
     """Sends `signum` to the main thread shortly after the call under test has
     opened its socket pair (the helper runs once the call has released the
-    interpreter lock)."""
+    interpreter lock) and, if given, `started()` is true: a signal that comes
+    while the call still sets up its channel runs its handler there."""
     main = threading.main_thread().ident
     baseline = sockets()
     ready = threading.Event()
@@ -59,7 +60,7 @@ def send_when_channel_opens(signum):
     def run():
         ready.set()
         deadline = time.monotonic() + 10
-        while sockets() < baseline + 2 and time.monotonic() < deadline:
+        while (sockets() < baseline + 2 or (started and not started())) and time.monotonic() < deadline:
             pass
         time.sleep(0.002)
         signal.pthread_kill(main, signum)

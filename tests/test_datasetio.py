@@ -282,7 +282,7 @@ def long_read(tmp_path, opened):
     with h5py.File(path, "r") as f:
         payload_at = f["payload"].id.get_offset()
         strings_at = f["s"].id.get_offset()
-    scratch, final = np.empty(1 << 16, np.uint8), np.zeros(1 << 16, np.uint8)
+    scratch, final = np.zeros(1 << 16, np.uint8), np.zeros(1 << 16, np.uint8)
     n = 300_000
     chunks = [(payload_at, 1 << 16, scratch.ctypes.data)] * n + [(payload_at, 1 << 16, final.ctypes.data)]
     fd = opened(path)
@@ -290,13 +290,16 @@ def long_read(tmp_path, opened):
     def call(mod, keep=scratch):  # the destinations live as long as the call
         return read(mod, fd, chunks=chunks, boundaries=[0, n + 1, n + 1], vlen=[(strings_at, 2)], num_threads=2)
 
-    return call, final, payload
+    def reading():  # the first chunk has arrived: the call is in its parallel reads
+        return scratch[:64].any()
+
+    return call, final, payload, reading
 
 
 @pytest.mark.parametrize("wakeup", ["none", "custom"], indirect=True)
 def test_sigint_during_long_read_raises_keyboard_interrupt(datasetio, wakeup, long_read):
-    call, final, _ = long_read
-    sender = send_when_channel_opens(signal.SIGINT)
+    call, final, _, reading = long_read
+    sender = send_when_channel_opens(signal.SIGINT, reading)
     with pytest.raises(KeyboardInterrupt) as info:
         call(datasetio)
     sender.join()
@@ -311,11 +314,11 @@ def test_sigint_during_long_read_raises_keyboard_interrupt(datasetio, wakeup, lo
 
 @pytest.mark.parametrize("wakeup", ["none"], indirect=True)
 def test_non_raising_handler_resumes_and_completes(datasetio, wakeup, long_read):
-    call, final, payload = long_read
+    call, final, payload, reading = long_read
     calls = []
     previous = signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
     try:
-        sender = send_when_channel_opens(signal.SIGUSR1)
+        sender = send_when_channel_opens(signal.SIGUSR1, reading)
         offsets, data = call(datasetio)
         sender.join()
     finally:
