@@ -89,6 +89,66 @@ def main():
     print(f"  {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored entries, "
           f"{cell_types.max() + 1} cell types in {batches.max() + 1} batches")
 
+    # ---- datasetio: the count matrix and its names from a data file ----
+    # The matrix is written with h5py as a CSR group, with the gene and cell
+    # names as variable-length strings; what read_all_datasets reads back (at
+    # the file positions h5py reports) is the input of every later step.
+    try:
+        import h5py
+    except ImportError:
+        h5py = None
+        print("  h5py is not installed: the matrix stays in memory")
+    if h5py is not None:
+        import shutil
+        import tempfile
+
+        datasetio = vexor.load("datasetio", level)
+        gene_names = np.array([f"GENE{g:05d}" for g in range(X.shape[1])], dtype=object)
+        cell_names = np.array([f"cell-{c:07d}-b{batches[c]}" for c in range(X.shape[0])], dtype=object)
+        workdir = tempfile.mkdtemp(prefix="vexor-demo-")
+        path = os.path.join(workdir, "counts.h5")
+
+        def write_file():
+            with h5py.File(path, "w") as f:
+                g = f.create_group("X")
+                g.attrs["shape"] = X.shape
+                for key in ("data", "indices", "indptr"):
+                    g.create_dataset(key, data=getattr(X, key))
+                f.create_dataset("var_names", data=gene_names, dtype=h5py.string_dtype())
+                f.create_dataset("obs_names", data=cell_names, dtype=h5py.string_dtype())
+
+        step("write CSR group and names (h5py)", write_file)
+        with h5py.File(path, "r") as f:
+            parts = {key: f["X"][key] for key in ("data", "indices", "indptr")}
+            arrays = {key: np.empty(ds.shape, ds.dtype) for key, ds in parts.items()}
+            stored = [key for key, ds in parts.items() if ds.id.get_offset() is not None]  # empty ones have none
+            array_offsets = np.array([parts[key].id.get_offset() for key in stored], np.uint64)
+            names = [f["var_names"], f["obs_names"]]
+            vlen_offsets = np.array([ds.id.get_offset() or 0 for ds in names], np.uint64)
+            vlen_counts = np.array([ds.size for ds in names], np.uint64)
+        no_chunks = np.zeros(0, np.uint64)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            (gene_offsets, cell_offsets), (gene_bytes, cell_bytes) = step(
+                "datasetio.read_all_datasets", datasetio.read_all_datasets, fd, [arrays[key] for key in stored],
+                array_offsets, no_chunks, no_chunks, no_chunks, np.zeros(threads + 1, np.uint64), vlen_offsets,
+                vlen_counts, 8, 8, threads)
+        finally:
+            os.close(fd)
+            shutil.rmtree(workdir)
+
+        def decode(offsets, raw):
+            raw = raw.tobytes()
+            return [raw[offsets[k]:offsets[k + 1]].decode() for k in range(offsets.size - 1)]
+
+        read_X = sp.csr_array((arrays["data"], arrays["indices"], arrays["indptr"]), shape=X.shape)
+        same = (all(np.array_equal(arrays[key], getattr(X, key)) for key in arrays)
+                and decode(gene_offsets, gene_bytes) == list(gene_names)
+                and decode(cell_offsets, cell_bytes) == list(cell_names))
+        print(f"  read back {read_X.nnz:,} stored entries, {gene_offsets.size - 1:,} gene and "
+              f"{cell_offsets.size - 1:,} cell names; equal to the matrix in memory: {same}")
+        X = read_X
+
     # Quality control: stored entries per cell, and cells with enough counts.
     nnz = np.empty(X.shape[0], dtype=np.uint32)
     step("commons.getnnz_csr", commons.getnnz_csr, X.indptr, nnz, threads)

@@ -5,7 +5,6 @@ horizontal stacking, and the interrupt channel of the parallel dense copy."""
 import ctypes
 import os
 import signal
-import socket
 import sys
 import textwrap
 import threading
@@ -15,6 +14,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from _interrupt_helpers import send_when_channel_opens, wakeup  # noqa: F401 (wakeup is a fixture)
 from conftest import THREAD_COUNTS, run_python, needs_address_space_limit
 
 SELECTORS = [np.int32, np.uint32, np.int64, np.uint64]
@@ -570,67 +570,9 @@ def test_csr_hstack_decreasing_indptr(commons, num_threads):
 # ---------------------------------------------------------------------------
 
 
-def open_fds():
-    return sorted(os.listdir("/proc/self/fd"))
-
-
-@pytest.fixture
-def wakeup(request):
-    """Installs the previous wake-up descriptor of a test: none (-1) or a
-    custom non-blocking socket; yields it and checks it is back afterwards."""
-    pair = None
-    if request.param == "custom":
-        pair = socket.socketpair()
-        for s in pair:
-            s.setblocking(False)
-        fd = pair[1].fileno()
-    else:
-        fd = -1
-    saved = signal.set_wakeup_fd(fd)
-    fds = open_fds()
-    yield fd, pair
-    assert open_fds() == fds, "a descriptor leaked"
-    assert signal.set_wakeup_fd(saved) == fd, "the previous wake-up descriptor was not restored"
-    if pair:
-        for s in pair:
-            s.close()
-
-
 def big_arrays(count, megabytes):
     n = megabytes * (1 << 20) // 8
     return [np.full(n, float(k)) for k in range(count)]
-
-
-def sockets():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-        except OSError:
-            pass
-    return count
-
-
-def send_when_channel_opens(signum):
-    """Sends `signum` to the main thread shortly after the call under test has
-    opened its socket pair (the helper runs once the copy has released the
-    interpreter lock)."""
-    main = threading.main_thread().ident
-    baseline = sockets()
-    ready = threading.Event()
-
-    def run():
-        ready.set()
-        deadline = time.monotonic() + 10
-        while sockets() < baseline + 2 and time.monotonic() < deadline:
-            pass
-        time.sleep(0.002)
-        signal.pthread_kill(main, signum)
-
-    t = threading.Thread(target=run)
-    t.start()
-    ready.wait()
-    return t
 
 
 @pytest.mark.parametrize("wakeup", ["none", "custom"], indirect=True)

@@ -102,6 +102,17 @@ class interrupt_channel {
     }
     bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed) != 0; }
 
+    // Between regions, lock held, before the pending signal handlers run:
+    // drops the bytes still queued and clears the flag, so that work resumed
+    // after handlers that did not raise stops again only for later signals
+    // (the interpreter marks a signal pending before it writes its byte).
+    void rearm() noexcept {
+        char queued[64];
+        while (::recv(read_fd_, queued, sizeof queued, 0) > 0) {
+        }
+        interrupted_.store(0, std::memory_order_relaxed);
+    }
+
     // Final step, lock held: the previous wake-up descriptor back (main
     // thread only), then the read end and the write end closed. An error of
     // a step propagates; the sockets left open are still closed.
