@@ -77,3 +77,101 @@ def blobs(n, d, K, seed, spread=1.0, scale=20.0):
     truth = rng.integers(0, K, n)
     X = (centers[truth] + rng.normal(0, spread, (n, d))).astype(np.float32)
     return X, truth
+
+
+# ---- oversampling initialisation ----------------------------------------------------------
+#
+# Exact in float32 only for data whose squared distances, totals and costs are
+# integers below 2^24 (small integer coordinates): then every distance, sum and
+# product of the native code is exact whatever its summation order, and the
+# threshold and walk arithmetic below reproduces it bit for bit.
+
+def _fma32(a, b, c):
+    """float32(a * b + c) with one rounding (a, b, c float32)."""
+    from fractions import Fraction
+    if not all(np.isfinite([a, b, c])):
+        with np.errstate(all="ignore"):
+            return np.float32(float(a) * float(b) + float(c))
+    exact = Fraction(float(a)) * Fraction(float(b)) + Fraction(float(c))
+    return np.float32(float(exact))
+
+
+def oversampling_init(X, K, oversampling_factor, num_init_iterations, seed, parallel):
+    """Cells whose rows become the initial centroids, in centroid order; raises
+    ValueError like the native code."""
+    from conftest import pcg32_randint, pcg32_random_uniform, pcg32_srand
+
+    f32 = np.float32
+    mask = (1 << 64) - 1
+    n = X.shape[0]
+    Xi = X.astype(np.int64)
+    sq = lambda a, b: int(((a - b) ** 2).sum())  # noqa: E731
+    l = f32(K) * f32(oversampling_factor)
+    first, _ = pcg32_randint(n, pcg32_srand((seed - 1) & mask))
+    candidates = [first]
+    md = np.array([sq(Xi[i], Xi[first]) for i in range(n)], np.float32)
+    total = f32(md.sum(dtype=np.float64))
+    if total == 0:
+        raise ValueError("all cells have the same principal component loadings")
+
+    @np.errstate(all="ignore")
+    def sweep(r, total):
+        accepted = []
+        inv, l_over = f32(1) / total, l / total
+        for i in range(n):
+            u, _ = pcg32_random_uniform(pcg32_srand((seed + ((r * i) & 0xFFFFFFFF)) & mask))
+            threshold = md[i] * l_over if parallel else (md[i] * l) * inv
+            if f32(u) <= threshold:
+                accepted.append(i)
+                md[i] = 0
+        return accepted
+
+    candidates += sweep(1, total)
+    nearest = np.zeros(n, np.int64)
+    for c in range(1, len(candidates)):
+        nearest[candidates[c]] = c
+    start_new, r = 1, 1
+    while True:
+        if len(candidates) > start_new:
+            for c in range(start_new, len(candidates)):
+                dist = ((Xi - Xi[candidates[c]]) ** 2).sum(1)
+                closer = dist < md
+                md[closer] = dist[closer]
+                nearest[closer] = c
+            total = f32(md.sum(dtype=np.float64))
+        before = len(candidates)
+        candidates += sweep(r, total)
+        start_new = before
+        for c in range(start_new, len(candidates)):
+            nearest[candidates[c]] = c
+        if len(candidates) == start_new and total == 0 and len(candidates) < n:
+            raise ValueError(f"num_clusters ({K:,}) is greater than the number of cells with distinct principal "
+                             "component loadings; decrease num_clusters")
+        r += 1
+        if (r >= num_init_iterations and len(candidates) >= K) or len(candidates) >= n:
+            break
+    C = len(candidates)
+    weights = np.bincount(nearest, minlength=C)
+    state = pcg32_srand((seed - 2) & mask)
+    j0, state = pcg32_randint(C, state)
+    chosen = [candidates[j0]]
+    costs = np.array([sq(Xi[candidates[c]], Xi[candidates[j0]]) * weights[c] for c in range(C)], np.float32)
+    S = f32(costs.sum(dtype=np.float64))
+    for k in range(1, K):
+        u, state = pcg32_random_uniform(state)
+        u = f32(u)
+        with np.errstate(all="ignore"):
+            inv = f32(1) / S
+        pick = C - 1
+        for c in range(C - 1):
+            u = _fma32(-inv, costs[c], u)
+            if u < 0 or np.isnan(u):
+                pick = c
+                break
+        costs[pick] = 0
+        chosen.append(candidates[pick])
+        if k < K - 1:
+            h = np.array([sq(Xi[candidates[c]], Xi[candidates[pick]]) * weights[c] for c in range(C)], np.float32)
+            costs = np.where(h < costs, h, costs).astype(np.float32)
+            S = f32(costs.sum(dtype=np.float64))
+    return chosen
