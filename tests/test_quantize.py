@@ -281,3 +281,26 @@ def test_nan_cell_with_invalid_fallback_label_is_refused(quantize):
     labels[17] = 2
     r = Run(X, 3, labels=labels)(quantize, passes=2, seed=0)
     assert r.labels[17] == 2 and r.md[17] == np.finfo(np.float32).max
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.parametrize("num_threads,barbar", [(1, False), (3, False), (3, True)])
+def test_a_signal_ends_a_long_run(quantize, num_threads, barbar):
+    import signal
+
+    X = np.random.default_rng(6).random((60000, 8)).astype(np.float32)  # uniform: labels keep moving
+    def handler(signum, frame):
+        raise Alarm
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Alarm):
+            Run(X, 300)(quantize, passes=0, tolerance=-np.inf, chunk_size=128, num_threads=num_threads,
+                        barbar=barbar, init_iterations=1000, oversampling=0.01)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)

@@ -99,6 +99,9 @@ class lloyd {
         if (r.bad_cell != UINT64_MAX) return r;
         reduce(N);
         r.failed_relocation = relocate(C, N, r.relocated);
+        // The serial path reports a failed relocation at once; the parallel
+        // path finishes the pass first.
+        if (r.failed_relocation && !parallel) return r;
         update(N);
         return r;
     }
