@@ -69,7 +69,7 @@ def main():
     ap.add_argument("--dims", type=int, default=50)
     ap.add_argument("--clusters", type=int, nargs="+", default=[30, 500])
     ap.add_argument("--passes", type=int, default=10)
-    ap.add_argument("--chunk-size", type=int, default=1024)
+    ap.add_argument("--chunk-size", type=int, default=4096)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", type=int, default=0, help="0: all cores")
     opts = ap.parse_args()

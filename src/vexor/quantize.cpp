@@ -63,6 +63,27 @@ void random_init(const problem& p) {
                       format_number((unsigned long long)(num_clusters - num_empty)) + "); decrease num_clusters");
 }
 
+// The position of the first smallest entry of t[0, width) that lies strictly
+// below `bound` (width if none does; NaN entries never count): the result of
+// scanning the row in order and keeping an entry only when it is strictly
+// smaller than the best so far. The minimum is found in independent lanes
+// (vectorised), then its first position.
+inline uint32_t first_below(const float* t, uint32_t width, float bound) {
+    constexpr int lanes = 16;
+    float m[lanes];
+    for (int l = 0; l < lanes; ++l) m[l] = bound;
+    uint32_t j = 0;
+    for (; j + lanes <= width; j += lanes)
+        for (int l = 0; l < lanes; ++l) m[l] = t[j + l] < m[l] ? t[j + l] : m[l];
+    for (int l = 0; j < width; ++j, ++l) m[l] = t[j] < m[l] ? t[j] : m[l];
+    float smallest = bound;
+    for (int l = 0; l < lanes; ++l) smallest = m[l] < smallest ? m[l] : smallest;
+    if (!(smallest < bound)) return width;
+    for (j = 0; !(t[j] == smallest); ++j) {
+    }
+    return j;
+}
+
 // What a pass reports to the driver (which raises with the lock held).
 struct pass_result {
     uint64_t changed = 0;                  // cells whose label changed
@@ -169,15 +190,11 @@ class lloyd {
                                        rows, width, ts, d_);
             for (uint32_t i = 0; i < rows; ++i) {
                 const float* t = tile + uint64_t(i) * ts;
-                float best_distance = md[i];
-                uint32_t best = labels[i];
-                for (uint32_t j = 0; j < width; ++j)
-                    if (t[j] < best_distance) {
-                        best_distance = t[j];
-                        best = tile_start + j;
-                    }
-                md[i] = best_distance;
-                labels[i] = best;
+                const uint32_t j = first_below(t, width, md[i]);
+                if (j < width) {
+                    md[i] = t[j];
+                    labels[i] = tile_start + j;
+                }
             }
         }
         float* slab = lloyd ? slabs_.get() + uint64_t(c) * K_ * d_ : nullptr;
