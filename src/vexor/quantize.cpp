@@ -21,6 +21,7 @@
 #include "core/blas_threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -84,6 +85,9 @@ inline uint32_t first_below(const float* t, uint32_t width, float bound) {
     return j;
 }
 
+// Rounds an element count up to whole 64-byte lines of 4-byte elements.
+inline uint64_t padded(uint64_t count) { return (count + 15) / 16 * 16; }
+
 // What a pass reports to the driver (which raises with the lock held).
 struct pass_result {
     uint64_t changed = 0;                  // cells whose label changed
@@ -104,10 +108,13 @@ class lloyd {
         P_clusters_ = p.parallel ? std::max<uint32_t>(1, team_size(p.T, checked_product(p.num_chunks + 1, kd))) : 1;
         P_norms_ = p.parallel ? std::max<uint32_t>(1, team_size(p.T, kd)) : 1;
         rows_ = uint32_t(std::min<uint64_t>(p.chunk_size, p.num_cells));
-        tile_len_ = checked_product(rows_, p.cluster_tile_size);
+        // Per-thread rows start on their own cache lines.
+        tile_len_ = padded(checked_product(rows_, p.cluster_tile_size));
+        counts_stride_ = padded(K_);
+        previous_stride_ = padded(rows_);
         tiles_ = make_array<float>("thread_distances", checked_product(P_, tile_len_));
-        counts_ = make_array<uint32_t>("thread_num_cells_per_cluster", checked_product(P_, K_));
-        previous_ = make_array<uint32_t>("previous_labels", checked_product(P_, rows_));
+        counts_ = make_array<uint32_t>("thread_num_cells_per_cluster", checked_product(P_, counts_stride_));
+        previous_ = make_array<uint32_t>("previous_labels", checked_product(P_, previous_stride_));
         work_.resize(P_);
     }
 
@@ -141,10 +148,10 @@ class lloyd {
     const problem& p_;
     const uint32_t K_, d_;
     uint32_t P_, P_clusters_, P_norms_, rows_;
-    uint64_t tile_len_;
+    uint64_t tile_len_, counts_stride_, previous_stride_;
     std::unique_ptr<float[]> centroid_norms_, slabs_, tiles_;
     std::unique_ptr<uint32_t[]> counts_, previous_;
-    struct thread_result {
+    struct alignas(64) thread_result {
         uint64_t changed, bad_cell;
     };
     std::vector<thread_result> work_;
@@ -199,11 +206,12 @@ class lloyd {
         }
         float* slab = lloyd ? slabs_.get() + uint64_t(c) * K_ * d_ : nullptr;
         if (slab) std::fill(slab, slab + uint64_t(K_) * d_, 0.f);
+        uint64_t changed = 0, bad_cell = UINT64_MAX;
         for (uint32_t i = 0; i < rows; ++i) {
             const uint32_t k = labels[i];
-            w.changed += k != previous[i];
+            changed += k != previous[i];
             if (k >= K_) {  // no distance below the largest float and no valid fallback
-                w.bad_cell = std::min(w.bad_cell, start + i);
+                bad_cell = std::min(bad_cell, start + i);
                 continue;
             }
             ++counts[k];
@@ -213,22 +221,28 @@ class lloyd {
                 for (uint32_t j = 0; j < d_; ++j) s[j] += xi[j];
             }
         }
+        w.changed += changed;
+        w.bad_cell = std::min(w.bad_cell, bad_cell);
     }
 
     void assign_all(const float* C, bool lloyd, bool parallel, pass_result& r) {
         for (auto& w : work_) w = {0, UINT64_MAX};
         const uint32_t P = parallel ? P_ : 1;
         if (parallel && P > 1) {
+            // Chunks are handed out one at a time: every chunk's results are
+            // its own (sums per chunk, integer counts), so which thread takes
+            // which chunk changes nothing, and a thread that the system
+            // pauses holds up the others by one chunk at most.
+            std::atomic<uint32_t> next{0};
             run_team(P, [&](uint32_t t) {
-                uint32_t* counts = counts_.get() + uint64_t(t) * K_;
+                uint32_t* counts = counts_.get() + t * counts_stride_;
                 std::fill(counts, counts + K_, 0u);
-                const range cr = static_split(p_.num_chunks, t, P);
-                for (uint64_t c = cr.begin; c < cr.end; ++c)
-                    assign_chunk(uint32_t(c), C, tiles_.get() + t * tile_len_, counts,
-                                 previous_.get() + uint64_t(t) * rows_, lloyd, work_[t]);
+                for (uint32_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < p_.num_chunks;)
+                    assign_chunk(c, C, tiles_.get() + t * tile_len_, counts, previous_.get() + t * previous_stride_,
+                                 lloyd, work_[t]);
             });
         } else {
-            std::fill(counts_.get(), counts_.get() + uint64_t(P_) * K_, 0u);
+            std::fill(counts_.get(), counts_.get() + P_ * counts_stride_, 0u);
             for (uint32_t c = 0; c < p_.num_chunks; ++c) {
                 assign_chunk(c, C, tiles_.get(), counts_.get(), previous_.get(), lloyd, work_[0]);
                 // The serial path holds the interpreter lock: a pending signal
@@ -245,7 +259,7 @@ class lloyd {
     void total_counts(uint64_t k0, uint64_t k1) {
         for (uint64_t k = k0; k < k1; ++k) {
             uint32_t n = 0;
-            for (uint32_t t = 0; t < P_; ++t) n += counts_[uint64_t(t) * K_ + k];
+            for (uint32_t t = 0; t < P_; ++t) n += counts_[t * counts_stride_ + k];
             p_.num_cells_per_cluster[k] = n;
         }
     }

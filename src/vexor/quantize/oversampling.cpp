@@ -22,6 +22,7 @@
 #include "../kernels/quantize.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -247,9 +248,12 @@ class oversampling {
         if (P <= 1) {
             for (uint32_t k = 0; k < p_.num_chunks; ++k) chunk(k, tiles_[0].data.get());
         } else {
+            // Chunks one at a time: each chunk writes only its own cells and
+            // its own sum, so the mapping of chunks to threads changes nothing.
+            std::atomic<uint32_t> next{0};
             run_team(P, [&](uint32_t t) {
-                const range r = static_split(p_.num_chunks, t, P);
-                for (uint64_t k = r.begin; k < r.end; ++k) chunk(uint32_t(k), tiles_[t].data.get());
+                for (uint32_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < p_.num_chunks;)
+                    chunk(k, tiles_[t].data.get());
             });
         }
         return ordered_sum(chunk_sums_.get(), p_.num_chunks);
