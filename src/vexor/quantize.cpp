@@ -135,10 +135,10 @@ class lloyd {
     }
 
     // The final assignment to the newest centroids C and the final counts.
-    pass_result final_stage(const float* C) {
+    pass_result final_stage(const float* C, bool parallel) {
         pass_result r;
         centroid_norms(C);
-        assign_all(C, /*lloyd=*/false, false, r);
+        assign_all(C, /*lloyd=*/false, parallel, r);
         if (r.bad_cell != UINT64_MAX) return r;
         over(P_clusters_, K_, [&](uint32_t, uint64_t k0, uint64_t k1) { total_counts(k0, k1); });
         return r;
@@ -408,9 +408,9 @@ uint32_t run(const problem& p) {
     pass_result r;
     if (p.parallel) {
         nogil unlocked;
-        r = passes.final_stage(current);
+        r = passes.final_stage(current, true);
     } else {
-        r = passes.final_stage(current);
+        r = passes.final_stage(current, false);
     }
     if (r.bad_cell != UINT64_MAX) raise_bad_cell(p, r.bad_cell);
     return iteration;
