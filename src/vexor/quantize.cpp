@@ -64,27 +64,6 @@ void random_init(const problem& p) {
                       format_number((unsigned long long)(num_clusters - num_empty)) + "); decrease num_clusters");
 }
 
-// The position of the first smallest entry of t[0, width) that lies strictly
-// below `bound` (width if none does; NaN entries never count): the result of
-// scanning the row in order and keeping an entry only when it is strictly
-// smaller than the best so far. The minimum is found in independent lanes
-// (vectorised), then its first position.
-inline uint32_t first_below(const float* t, uint32_t width, float bound) {
-    constexpr int lanes = 16;
-    float m[lanes];
-    for (int l = 0; l < lanes; ++l) m[l] = bound;
-    uint32_t j = 0;
-    for (; j + lanes <= width; j += lanes)
-        for (int l = 0; l < lanes; ++l) m[l] = t[j + l] < m[l] ? t[j + l] : m[l];
-    for (int l = 0; j < width; ++j, ++l) m[l] = t[j] < m[l] ? t[j] : m[l];
-    float smallest = bound;
-    for (int l = 0; l < lanes; ++l) smallest = m[l] < smallest ? m[l] : smallest;
-    if (!(smallest < bound)) return width;
-    for (j = 0; !(t[j] == smallest); ++j) {
-    }
-    return j;
-}
-
 // Rounds an element count up to whole 64-byte lines of 4-byte elements.
 inline uint64_t padded(uint64_t count) { return (count + 15) / 16 * 16; }
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -119,6 +120,35 @@ inline float ordered_sum(const float* x, uint64_t n) {
     for (int width = lanes / 2; width >= 1; width /= 2)
         for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
     return acc[0];
+}
+
+// The position of the first smallest entry of t[0, width) that lies strictly
+// below `bound` (width if none does; NaN entries never count): the result of
+// scanning the row in order and keeping an entry only when it is strictly
+// smaller than the best so far. The minimum is found in two registers of
+// eight independent lanes, then its first position. A NaN bound admits
+// nothing, as the scan would.
+typedef float float8 __attribute__((vector_size(32)));
+
+inline uint32_t first_below(const float* t, uint32_t width, float bound) {
+    float8 m0, m1;
+    for (int l = 0; l < 8; ++l) m0[l] = m1[l] = bound;
+    uint32_t j = 0;
+    for (; j + 16 <= width; j += 16) {
+        float8 a, b;
+        std::memcpy(&a, t + j, sizeof a);
+        std::memcpy(&b, t + j + 8, sizeof b);
+        m0 = a < m0 ? a : m0;
+        m1 = b < m1 ? b : m1;
+    }
+    m0 = m1 < m0 ? m1 : m0;
+    float smallest = bound;
+    for (int l = 0; l < 8; ++l) smallest = m0[l] < smallest ? m0[l] : smallest;
+    for (; j < width; ++j) smallest = t[j] < smallest ? t[j] : smallest;
+    if (!(smallest < bound)) return width;
+    for (j = 0; !(t[j] == smallest); ++j) {
+    }
+    return j;
 }
 
 // Physical threads worth starting for `work` multiply-adds split `T` ways.

@@ -233,14 +233,12 @@ class oversampling {
                 const uint64_t g = g0 + i;
                 const float* t = tile + uint64_t(i) * m;
                 float best_distance = md[g] - sqn[g];
-                uint32_t best = nearest[g];
-                for (uint32_t j = 0; j < m; ++j)
-                    if (t[j] < best_distance) {
-                        best_distance = t[j];
-                        best = uint32_t(start_new + j);
-                    }
+                const uint32_t j = first_below(t, m, best_distance);
+                if (j < m) {
+                    best_distance = t[j];
+                    nearest[g] = uint32_t(start_new + j);
+                }
                 md[g] = best_distance + sqn[g];
-                nearest[g] = best;
                 sum += md[g];
             }
             chunk_sums_[k] = sum;
