@@ -111,11 +111,13 @@ def test_tolerance_zero_without_cap_ends_at_convergence(quantize, data):
     np.testing.assert_array_equal(r.labels, labels)
 
 
-def test_tolerance_ends_the_loop(quantize, data):
-    # a huge tolerance: the test fails on the second pass
-    assert Run(data, 9)(quantize, passes=0, tolerance=1e30).passes == 2
-    # the inertia cannot rise past a pass whose labels are optimal: with tolerance -inf only the cap ends it
-    assert Run(data, 9)(quantize, passes=4, tolerance=-np.inf).passes <= 4
+@pytest.mark.parametrize("tolerance", [1e30, np.nan])
+def test_tolerance_test_ends_the_loop_at_the_second_pass(quantize, data, tolerance):
+    # the improvement is never at least old inertia x 1e30, and a NaN never passes
+    r = Run(data, 9)(quantize, passes=0, tolerance=tolerance)
+    assert r.passes == 2
+    passes, labels, counts, C = kmeans(data, data[random_init_cells(len(data), 9, 3)], 2)
+    np.testing.assert_array_equal(r.labels, labels)
 
 
 @pytest.mark.parametrize("norms", [True, False])
