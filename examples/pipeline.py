@@ -320,6 +320,37 @@ def main():
     # What later steps know of the kept cells: their synthetic types and batches.
     kept_types, kept_batches = cell_types[keep], batches[keep]
 
+    # ---- quantize: k-means of the corrected principal components ----
+    quantize = vexor.load("quantize", level)
+
+    def adjusted_rand_score(a, b):
+        """Adjusted Rand index of two labellings (Hubert and Arabie)."""
+        _, a = np.unique(a, return_inverse=True)
+        _, b = np.unique(b, return_inverse=True)
+        table = np.zeros((a.max() + 1, b.max() + 1), np.int64)
+        np.add.at(table, (a, b), 1)
+        pairs = lambda x: (x * (x - 1) // 2).sum()  # noqa: E731
+        index, rows, cols, total = pairs(table), pairs(table.sum(1)), pairs(table.sum(0)), pairs(np.array([a.size]))
+        expected = rows * cols / total
+        return (index - expected) / ((rows + cols) / 2 - expected)
+
+    # the batch-corrected components when that step ran before this one, else the PCs
+    corrected = locals().get("corrected", PCs)
+    n_kept, num_clusters = corrected.shape[0], int(kept_types.max()) + 1
+    cluster_labels = np.zeros(n_kept, np.uint32)
+    centroids = np.empty((num_clusters, corrected.shape[1]), np.float32)
+    centroids_new = np.empty_like(centroids)
+    cluster_sizes = np.empty(num_clusters, np.uint32)
+    min_distances = np.empty(n_kept, np.float32)
+    passes = step("quantize.quantize (oversampling init)", quantize.quantize, np.ascontiguousarray(corrected),
+                  cluster_labels, centroids, centroids_new, cluster_sizes, min_distances, None, True, 5, 300, 1e-4,
+                  2.0, 4096, 0, False, threads)
+    line = (f"  k-means: {num_clusters} clusters in {passes} passes, sizes {sorted(cluster_sizes.tolist())}; "
+            f"ARI against the cell types {adjusted_rand_score(kept_types, cluster_labels):.3f}")
+    if "communities" in locals():
+        line += f" (communities: {adjusted_rand_score(kept_types, locals()['communities']):.3f})"
+    print(line)
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 

@@ -38,8 +38,9 @@ def probe_static(csrops, num_threads):
 
 def probe_row_ranges(csrops, num_threads):
     # The threads not interrupted finish their ranges, so the ranges are kept
-    # as short as a safe margin over the interrupt's delay allows.
-    n = 1_200_000
+    # as short as a safe margin over the interrupt's delay allows (on a busy
+    # machine the signal can come a good second late).
+    n = 4_800_000
     out = np.zeros(n, np.uint8)
     Ap = np.arange(n + 1, dtype=np.int64)
     return (lambda: csrops._frame_probe(Ap, out, 2000, num_threads, True)), out, lambda p: bool(p.all())
