@@ -1,0 +1,378 @@
+// Per-group stored-entry counts, float64 totals and unsigned 32-bit sums of a
+// count matrix. CSR functions take the groups as runs of row numbers
+// (`group_indices`, `group_ends`); CSC functions take a group per cell
+// (`group_map`, -1 for a cell in no group). Each stored entry is handed to
+// an entry operation, which adds it to the row of its group.
+//
+// All index values and maps are checked before anything is written (see
+// checks.hpp), so the kernels below index without further tests.
+#pragma once
+#include "../cellstats.hpp"
+#include "../commons.hpp"
+#include "checks.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace vx::groupstats {
+
+// ---- conversions of stored values -----------------------------------------------------------
+
+// float64 value of a stored entry: exact for 32-bit integers and float32,
+// rounded to nearest for 64-bit integers beyond 2^53 (unsigned ones stay
+// positive).
+template <class V>
+inline double as_f64(V x) {
+    return double(x);
+}
+
+// Unsigned 32-bit addend of a stored entry: integers keep their low 32 bits
+// (a negative int32 adds its bit pattern), floats are truncated toward zero
+// (a float that does not truncate into [-2^31, 2^32), or NaN, adds 0).
+template <class V>
+inline uint32_t addend(V x) {
+    return cellstats::to_u32(x);
+}
+
+// Data types whose addends are the same share one kernel.
+template <class N>
+using addend_storage = cellstats::u32_storage<N>;
+
+template <class I>
+inline size_t at(I v) {
+    return size_t(std::make_unsigned_t<I>(v));
+}
+
+// ---- entry operations ---------------------------------------------------------------------------
+// Each adds stored entry k to the output row `row` (counts or sums; the
+// second pointer is the matching row of float64 totals where there is one).
+
+template <class I>
+struct count_by_column {  // nnz[g, indices[k]] += 1
+    const I* indices;
+    void operator()(size_t k, uint32_t* row, double*) const { row[at(indices[k])] += 1; }
+};
+
+template <class I>
+struct count_by_gene_map {  // nnz[g, gene_map[indices[k]]] += 1 unless -1
+    const I* indices;
+    const int32_t* gene_map;
+    void operator()(size_t k, uint32_t* row, double*) const {
+        const int32_t col = gene_map[at(indices[k])];
+        if (col != -1) row[uint32_t(col)] += 1;
+    }
+};
+
+template <class V, class I>
+struct count_and_total_by_gene_map {  // ... and total[g, col] += float64(data[k])
+    const V* data;
+    const I* indices;
+    const int32_t* gene_map;
+    void operator()(size_t k, uint32_t* row, double* total) const {
+        const int32_t col = gene_map[at(indices[k])];
+        if (col != -1) {
+            row[uint32_t(col)] += 1;
+            total[uint32_t(col)] += as_f64(data[k]);
+        }
+    }
+};
+
+template <class V, class I>
+struct sum_by_column {  // result[g, indices[k]] += addend(data[k]), modulo 2^32
+    const V* data;
+    const I* indices;
+    void operator()(size_t k, uint32_t* row, double*) const { row[at(indices[k])] += addend(data[k]); }
+};
+
+// ---- CSR: groups as runs of rows -------------------------------------------------------------------
+
+struct group_runs {
+    const uint32_t* indices;  // group_indices
+    const uint32_t* ends;     // group_ends
+    size_t count;             // number of groups
+    uint64_t start(size_t g) const { return g ? ends[g - 1] : 0; }
+    uint64_t end(size_t g) const { return ends[g]; }
+};
+
+// Adds the stored entries of the rows listed at positions [s, e) of
+// group_indices, in that order and each row in storage order.
+template <class Op, class I>
+inline void add_rows(const Op& op, const I* indptr, const uint32_t* group_indices, uint64_t s, uint64_t e,
+                     uint32_t* row, double* total) {
+    for (uint64_t cell = s; cell < e; ++cell) {
+        const uint32_t r = group_indices[cell];
+        const size_t k1 = at(indptr[r + 1]);
+        for (size_t k = at(indptr[r]); k < k1; ++k) op(k, row, total);
+    }
+}
+
+// The per-group counts (and totals) of Part "CSR counts": the serial path
+// for one thread, one team over the groups while there are at least as many
+// groups as threads, else per group a team that splits the group's cells,
+// counts into rows of per-thread buffers and adds them up gene by gene.
+template <bool Totals, class Op, class I>
+void groupby_counts_csr(const Op& op, const I* indptr, const group_runs& groups, uint32_t* nnz, double* total,
+                        size_t num_genes, uint32_t num_threads, uint64_t listed_cells) {
+    const size_t G = groups.count;
+    auto whole_group = [&](size_t g) {
+        uint32_t* row = nnz + g * num_genes;
+        double* trow = Totals ? total + g * num_genes : nullptr;
+        std::fill(row, row + num_genes, 0u);
+        if constexpr (Totals) std::fill(trow, trow + num_genes, 0.0);
+        add_rows(op, indptr, groups.indices, groups.start(g), groups.end(g), row, trow);
+    };
+    if (num_threads == 1) {
+        for (size_t g = 0; g < G; ++g) whole_group(g);
+        return;
+    }
+    if (num_threads <= G || num_threads == 0) {
+        nogil unlocked;
+        if (G == 0) return;
+        const uint32_t T = uint32_t(std::min<uint64_t>(num_threads ? num_threads : default_team_size(), G));
+        run_team(
+            T,
+            [&](uint32_t t) {
+                const range r = static_split(G, t, T);
+                for (uint64_t g = r.begin; g < r.end; ++g) whole_group(size_t(g));
+            },
+            threads_for_work(listed_cells, 64));
+        return;
+    }
+    // Per-thread path. Thread t of num_threads counts block t of the group's
+    // cells (block_split); blocks past the last cell are empty and add
+    // nothing, so only the non-empty ones get a buffer row and a thread.
+    if (num_genes == 0)
+        raise_value_error(format("Cannot create the per-thread work array: num_threads (%u) x the number of columns "
+                                 "of nnz (0) is 0",
+                                 num_threads));
+    auto blocks_of = [&](size_t g, uint64_t& chunk) -> uint64_t {
+        const uint64_t n = groups.end(g) - groups.start(g);
+        if (n == 0) return 0;
+        chunk = n / num_threads + (n % num_threads != 0);
+        return n / chunk + (n % chunk != 0);
+    };
+    uint64_t buffer_rows = 1;
+    for (size_t g = 0; g < G; ++g) {
+        uint64_t chunk;
+        buffer_rows = std::max(buffer_rows, blocks_of(g, chunk));
+    }
+    const uint64_t cells = buffer_rows * num_genes;
+    std::unique_ptr<uint32_t[]> thread_nnz(new uint32_t[cells]);
+    std::unique_ptr<double[]> thread_total(Totals ? new double[cells] : nullptr);
+    nogil unlocked;
+    for (size_t g = 0; g < G; ++g) {
+        uint32_t* row = nnz + g * num_genes;
+        double* trow = Totals ? total + g * num_genes : nullptr;
+        uint64_t chunk = 0;
+        const uint64_t blocks = blocks_of(g, chunk);
+        if (blocks == 0) {  // an empty group: a row of zeros
+            std::fill(row, row + num_genes, 0u);
+            if constexpr (Totals) std::fill(trow, trow + num_genes, 0.0);
+            continue;
+        }
+        const uint64_t s = groups.start(g), e = groups.end(g);
+        run_team(
+            uint32_t(blocks),
+            [&](uint32_t t) {
+                uint32_t* own = thread_nnz.get() + size_t(t) * num_genes;
+                double* own_total = Totals ? thread_total.get() + size_t(t) * num_genes : nullptr;
+                std::fill(own, own + num_genes, 0u);
+                if constexpr (Totals) std::fill(own_total, own_total + num_genes, 0.0);
+                const uint64_t b = s + t * chunk;
+                add_rows(op, indptr, groups.indices, b, std::min(b + chunk, e), own, own_total);
+            },
+            threads_for_work(e - s, 64));
+        const uint32_t R = uint32_t(std::min<uint64_t>(num_threads, num_genes));
+        run_team(
+            R,
+            [&](uint32_t t) {
+                const range r = static_split(num_genes, t, R);
+                for (uint64_t j = r.begin; j < r.end; ++j) {
+                    uint32_t n = 0;
+                    for (uint64_t b = 0; b < blocks; ++b) n += thread_nnz[b * num_genes + j];
+                    row[j] = n;
+                    if constexpr (Totals) {
+                        double x = 0.0;  // partial sums added in thread order
+                        for (uint64_t b = 0; b < blocks; ++b) x += thread_total[b * num_genes + j];
+                        trow[j] = x;
+                    }
+                }
+            },
+            threads_for_work(blocks * num_genes, uint64_t(1) << 15));
+    }
+}
+
+// Per-group sums over CSR: one team over the groups (min(num_threads,
+// groups) threads), each group zeroed and summed by one thread.
+template <class Op, class I>
+void groupby_sum_csr_run(const Op& op, const I* indptr, const group_runs& groups, uint32_t* result, size_t num_genes,
+                         uint32_t num_threads, uint64_t listed_cells) {
+    const size_t G = groups.count;
+    auto whole_group = [&](size_t g) {
+        uint32_t* row = result + g * num_genes;
+        std::fill(row, row + num_genes, 0u);
+        add_rows(op, indptr, groups.indices, groups.start(g), groups.end(g), row, nullptr);
+    };
+    const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, G));
+    if (T <= 1) {
+        for (size_t g = 0; g < G; ++g) whole_group(g);
+        return;
+    }
+    nogil unlocked;
+    run_team(
+        T,
+        [&](uint32_t t) {
+            const range r = static_split(G, t, T);
+            for (uint64_t g = r.begin; g < r.end; ++g) whole_group(size_t(g));
+        },
+        threads_for_work(listed_cells, 64));
+}
+
+// ---- CSC: a group per cell ------------------------------------------------------------------------
+
+// Output column j of a CSC function: the stored entries of matrix column
+// `column` (j itself, or gene_map[j]) added to the rows of their cells'
+// groups. Cells in no group (-1) are skipped; the map holds -1 only when
+// has_missing is true (checked beforehand), so the test needs no flag.
+template <class V, class I, int Kind>
+struct csc_columns {
+    enum { counts = 0, totals = 1, sums = 2 };
+    const V* data;
+    const I* indices;
+    const I* indptr;
+    const int32_t* group_map;
+    const uint32_t* gene_map;  // NULL: output column = matrix column
+    uint32_t* out;             // counts or sums
+    double* total;
+    size_t num_columns;
+
+    void column(size_t j) const {
+        const size_t c = gene_map ? gene_map[j] : j;
+        const size_t k1 = at(indptr[c + 1]);
+        for (size_t k = at(indptr[c]); k < k1; ++k) {
+            const int32_t g = group_map[at(indices[k])];
+            if (g < 0) continue;
+            const size_t o = size_t(uint32_t(g)) * num_columns + j;
+            if constexpr (Kind == sums) {
+                out[o] += addend(data[k]);
+            } else {
+                out[o] += 1;
+                if constexpr (Kind == totals) total[o] += as_f64(data[k]);
+            }
+        }
+    }
+};
+
+// Runs every output column once: serially for min(num_threads, columns) <= 1,
+// else in a team of that many logical threads, thread t taking the
+// nnz-balanced range of the matrix columns (`balanced`) or block t of the
+// output columns. The outputs are zeroed by the caller.
+template <class Columns, class I>
+void groupby_csc_run(const Columns& cols, const I* indptr, size_t indptr_len, bool balanced, uint32_t num_threads,
+                     uint64_t num_entries) {
+    const size_t n = cols.num_columns;
+    const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, n));
+    if (T <= 1) {
+        for (size_t j = 0; j < n; ++j) cols.column(j);
+        return;
+    }
+    nogil unlocked;
+    run_team(
+        T,
+        [&](uint32_t t) {
+            uint64_t b, e;
+            if (balanced) {
+                auto [s, f] = capi::get_thread_offset<I>(indptr, indptr_len, t, T);
+                b = s;
+                e = f;
+            } else {
+                const range r = block_split(n, t, T);
+                b = r.begin;
+                e = r.end;
+            }
+            for (uint64_t j = b; j < e; ++j) cols.column(size_t(j));
+        },
+        threads_for_work(num_entries + n, uint64_t(1) << 14));
+}
+
+// ---- argument checks of the two layouts ----------------------------------------------------------
+
+// A CSR call's matrix and groups: indptr rises within indices, the group runs
+// stay within group_indices (and, with `rising`, never end before they
+// start), every listed row is a row of the matrix, and the output
+// `out_name` has a row for every group.
+template <class I>
+group_runs check_csr_groups(const view<const I>& indices, const view<const I>& indptr,
+                            const view<const uint32_t>& group_indices, const view<const uint32_t>& group_ends,
+                            bool rising, size_t out_rows, const char* out_name, uint32_t num_threads,
+                            uint64_t& listed_cells) {
+    check_indptr(indptr, indices.size());
+    listed_cells = check_group_ends(group_ends, group_indices.size(), rising);
+    check_group_indices(group_indices, listed_cells, indptr.size() - 1, num_threads);
+    if (out_rows < group_ends.size())
+        raise_value_error(format("%s has %zu rows but group_ends has %zu entries (one per group)", out_name, out_rows,
+                                 group_ends.size()));
+    return group_runs{group_indices.data(), group_ends.data(), group_ends.size()};
+}
+
+// A CSR subset call's gene map: every column index of the matrix has an entry,
+// and every entry is -1 or a column of nnz.
+template <class I>
+void check_csr_gene_map(const view<const I>& indices, const view<const I>& indptr, const view<const int32_t>& gene_map,
+                        size_t num_genes, uint32_t num_threads) {
+    check_index_values(indices, indptr, gene_map.size(), format("the length of gene_map (%zu)", gene_map.size()),
+                       num_threads);
+    const size_t k = first_failing(
+        gene_map.data(), gene_map.size(),
+        [num_genes](int32_t v) { return (v == -1) | (uint64_t(uint32_t(v)) < num_genes); }, num_threads);
+    if (k < gene_map.size())
+        raise_value_error(format("gene_map[%zu] is %d, neither -1 nor a column of nnz (which has %zu columns)", k,
+                                 gene_map[k], num_genes));
+}
+
+// A CSC call's matrix and group map: indptr rises within indices, every cell
+// reached has an entry in group_map, and every group is a row of `out_name`
+// (or -1 with has_missing).
+template <class I>
+void check_csc_groups(const view<const I>& indices, const view<const I>& indptr, const view<const int32_t>& group_map,
+                      bool has_missing, size_t out_rows, const char* out_name, uint32_t num_threads) {
+    check_index_values(indices, indptr, group_map.size(), format("the length of group_map (%zu)", group_map.size()),
+                       num_threads);
+    check_group_map(group_map, out_rows, has_missing, out_name, num_threads);
+}
+
+// A CSC subset call's gene map: an entry for each of the `num_columns`
+// output columns, each a column of the matrix.
+template <class I>
+void check_csc_gene_map(const view<const I>& indptr, const view<const uint32_t>& gene_map, size_t num_columns) {
+    if (gene_map.size() < num_columns)
+        raise_value_error(format("gene_map has %zu entries but nnz has %zu columns (one entry per column needed)",
+                                 gene_map.size(), num_columns));
+    const size_t matrix_columns = indptr.size() - 1;
+    for (size_t j = 0; j < num_columns; ++j)
+        if (gene_map[j] >= matrix_columns)
+            raise_value_error(format("gene_map[%zu] is %u, not a column of the matrix (indptr has %zu columns)", j,
+                                     gene_map[j], matrix_columns));
+}
+
+// ---- element-type families ---------------------------------------------------------------------------
+
+// A family chosen by the index type of parameter `deciding`.
+template <template <class> class Impl>
+void add_index_family(PyObject* m, const char* name, std::vector<std::string> params, int deciding) {
+    function_builder f(m, name, std::move(params), {deciding});
+    for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<I>}, Impl<I>::call); });
+    f.done();
+}
+
+// A family chosen by the types of `data` (parameter 0) and `indices` (1).
+template <template <class, class> class Impl>
+void add_data_family(PyObject* m, const char* name, std::vector<std::string> params) {
+    function_builder f(m, name, std::move(params), {0, 1});
+    for_each_type(numeric_types{}, [&]<class N>() {
+        for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<N>, dtype_v<I>}, Impl<N, I>::call); });
+    });
+    f.done();
+}
+
+}  // namespace vx::groupstats
