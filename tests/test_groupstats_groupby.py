@@ -500,3 +500,41 @@ def test_thread_count_invariance_under_thread_limit(level):
             return b"".join(a.tobytes() for a in out)
     """)
     assert_same_bytes_under_thread_limit(code, thread_counts=(2, 3, 8))
+
+
+@pytest.mark.parametrize("T", [1, 2, 3, 4, 7, 50])
+def test_csr_totals_in_the_order_of_each_path(gs, T):
+    """float64 totals of inexact values: one running sum per group in listing
+    and storage order (serial and per-group paths), or, with more threads
+    than groups, partial sums over block_split blocks of the group's cells
+    added in thread order."""
+    rng = np.random.default_rng(9)
+    m = sp.random(30, 4, density=0.6, format="csr", random_state=rng)
+    data = rng.random(m.nnz) * 10.0 ** rng.integers(-8, 8, m.nnz)
+    gi = rng.integers(0, 30, 45).astype(np.uint32)
+    ge = np.array([20, 45, 45], np.uint32)
+    gene_map = np.arange(4, dtype=np.int32)
+    nnz = np.zeros((3, 4), np.uint32)
+    total = np.zeros((3, 4))
+    gs.groupby_getnnz_and_total_csr_for_gene_subset(data, m.indices, m.indptr, gi, ge, gene_map, nnz, total, T)
+
+    def running(cells):
+        acc = [0.0] * 4
+        for r in cells:
+            for k in range(m.indptr[r], m.indptr[r + 1]):
+                acc[m.indices[k]] += data[k]
+        return acc
+
+    ref = np.zeros((3, 4))
+    for g in range(3):
+        cells = gi[(ge[g - 1] if g else 0):ge[g]]
+        if T == 1 or T <= 3:
+            ref[g] = running(cells)
+        else:
+            chunk = -(-len(cells) // T)
+            acc = [0.0] * 4
+            for t in range(T):
+                part = running(cells[t * chunk:(t + 1) * chunk])
+                acc = [a + p for a, p in zip(acc, part)]
+            ref[g] = acc
+    assert np.array_equal(total, ref)

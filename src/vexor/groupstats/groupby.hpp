@@ -186,15 +186,19 @@ void groupby_counts_csr(const Op& op, const I* indptr, const group_runs& groups,
         run_team(
             R,
             [&](uint32_t t) {
+                // buffer row by buffer row, so the loops over genes vectorise;
+                // each total is 0.0 + partial 0 + partial 1 + ... in thread order
                 const range r = static_split(num_genes, t, R);
-                for (uint64_t j = r.begin; j < r.end; ++j) {
-                    uint32_t n = 0;
-                    for (uint64_t b = 0; b < blocks; ++b) n += thread_nnz[b * num_genes + j];
-                    row[j] = n;
+                const size_t j0 = size_t(r.begin), j1 = size_t(r.end);
+                for (size_t j = j0; j < j1; ++j) row[j] = thread_nnz[j];
+                if constexpr (Totals)
+                    for (size_t j = j0; j < j1; ++j) trow[j] = 0.0 + thread_total[j];
+                for (uint64_t b = 1; b < blocks; ++b) {
+                    const uint32_t* part = thread_nnz.get() + b * num_genes;
+                    for (size_t j = j0; j < j1; ++j) row[j] += part[j];
                     if constexpr (Totals) {
-                        double x = 0.0;  // partial sums added in thread order
-                        for (uint64_t b = 0; b < blocks; ++b) x += thread_total[b * num_genes + j];
-                        trow[j] = x;
+                        const double* tpart = thread_total.get() + b * num_genes;
+                        for (size_t j = j0; j < j1; ++j) trow[j] += tpart[j];
                     }
                 }
             },
