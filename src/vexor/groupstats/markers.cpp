@@ -141,31 +141,44 @@ PyObject* get_detection_rate_and_fold_change_and_pareto_candidates(args& a) {
 // (comparisons with a NaN are false). On the serial path a gene is knocked
 // out by a covering gene that is flagged at that moment; on the parallel path
 // by any covering gene that comes later or differs from it in a statistic
-// (a NaN pair counting as equal), flagged or not. Either way, among equal
-// genes the highest index survives. The comparisons run over blocks of
-// genes without branches, so they vectorise, and stop after the first block
-// holding a gene that knocks j out.
+// (a NaN pair counting as equal: for a covering gene that is "a < x or
+// b < y"), flagged or not. Either way, among equal genes the highest index
+// survives.
+//
+// The genes before j and after j are scanned separately, so the tests need
+// no index comparison; each scan runs over blocks of genes without branches
+// (it vectorises) and stops after the first block holding a gene that knocks
+// j out.
+template <bool Serial, bool Later>
+bool knocked_out_in(float a, float b, const float* __restrict rate, const float* __restrict fold,
+                    const uint8_t* __restrict flag, size_t k0, size_t k1) {
+    constexpr size_t block = 128;
+    for (size_t s = k0; s < k1; s += block) {
+        const size_t e = std::min(k1, s + block);
+        unsigned any = 0;
+        for (size_t k = s; k < e; ++k) {
+            const float x = rate[k], y = fold[k];
+            const unsigned covers = unsigned(!(a > x)) & unsigned(!(b > y));
+            if constexpr (Serial)
+                any |= covers & unsigned(flag[k] != 0);
+            else if constexpr (Later)
+                any |= covers;
+            else
+                any |= covers & (unsigned(a < x) | unsigned(b < y));
+        }
+        if (any) return true;
+    }
+    return false;
+}
+
 template <bool Serial>
 void front_row(const float* __restrict rate, const float* __restrict fold, uint8_t* __restrict flag, size_t G) {
-    constexpr size_t block = 64;
     for (size_t j = 0; j < G; ++j) {
         if (!flag[j]) continue;
         const float a = rate[j], b = fold[j];
-        bool knocked = false;
-        for (size_t k0 = 0; k0 < G && !knocked; k0 += block) {
-            const size_t k1 = std::min(G, k0 + block);
-            unsigned any = 0;
-            for (size_t k = k0; k < k1; ++k) {
-                const float x = rate[k], y = fold[k];
-                const unsigned covers = unsigned(!(a > x)) & unsigned(!(b > y));
-                if constexpr (Serial)
-                    any |= covers & unsigned(flag[k] != 0) & unsigned(k != j);
-                else
-                    any |= covers & (unsigned(k > j) | unsigned(a < x) | unsigned(b < y));
-            }
-            knocked = any != 0;
-        }
-        if (knocked) flag[j] = 0;
+        if (knocked_out_in<Serial, false>(a, b, rate, fold, flag, 0, j) ||
+            knocked_out_in<Serial, true>(a, b, rate, fold, flag, j + 1, G))
+            flag[j] = 0;
     }
 }
 
