@@ -22,6 +22,7 @@ struct detection_problem {
     float min_rate = 0, min_fold_change = 0;
     view<float> rate, fold_change;
     view<uint8_t> is_pareto;
+    uint32_t num_threads = 0;
     size_t num_types = 0, num_genes = 0;
 };
 
@@ -68,8 +69,8 @@ void rows_in_team(const detection_problem& p, uint32_t T) {
         threads_for_work(uint64_t(p.num_types) * p.num_genes, uint64_t(1) << 15));
 }
 
-// The arguments common to the three functions; `outputs` is the position of
-// detection_rate.
+// The arguments of the three functions, all converted before any check;
+// `outputs` is the position of detection_rate, num_threads follows the outputs.
 detection_problem read_detection_arguments(args& a, stats_mode mode, int outputs) {
     detection_problem p;
     p.count = a.array<const uint32_t>(0, 2);
@@ -83,6 +84,8 @@ detection_problem read_detection_arguments(args& a, stats_mode mode, int outputs
     p.rate = a.array<float>(outputs, 2);
     if (mode != stats_mode::rate) p.fold_change = a.array<float>(outputs + 1, 2);
     if (mode == stats_mode::candidates) p.is_pareto = a.mask<uint8_t>(outputs + 2, 2);
+    const int num_outputs = mode == stats_mode::rate ? 1 : mode == stats_mode::fold_change ? 2 : 3;
+    p.num_threads = a.u32(outputs + num_outputs);
     p.num_types = p.count.rows();
     p.num_genes = p.count.cols();
     require_same_shape("detection_rate", p.rate, "detection_count", p.count);
@@ -97,8 +100,7 @@ detection_problem read_detection_arguments(args& a, stats_mode mode, int outputs
 
 PyObject* get_detection_rate(args& a) {
     const detection_problem p = read_detection_arguments(a, stats_mode::rate, 4);
-    const uint32_t num_threads = a.u32(5);
-    const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, p.num_types));
+    const uint32_t T = uint32_t(std::min<uint64_t>(p.num_threads, p.num_types));
     if (T <= 1) {
         if (p.num_types && p.num_genes)
             for (size_t c = 0; c < p.num_types; ++c) type_row<stats_mode::rate>(p, c);
@@ -123,13 +125,13 @@ void fold_change_team(const detection_problem& p, uint32_t num_threads) {
 
 PyObject* get_detection_rate_and_fold_change(args& a) {
     const detection_problem p = read_detection_arguments(a, stats_mode::fold_change, 4);
-    fold_change_team<stats_mode::fold_change>(p, a.u32(6));
+    fold_change_team<stats_mode::fold_change>(p, p.num_threads);
     return none();
 }
 
 PyObject* get_detection_rate_and_fold_change_and_pareto_candidates(args& a) {
     const detection_problem p = read_detection_arguments(a, stats_mode::candidates, 6);
-    fold_change_team<stats_mode::candidates>(p, a.u32(9));
+    fold_change_team<stats_mode::candidates>(p, p.num_threads);
     return none();
 }
 
