@@ -538,3 +538,23 @@ def test_csr_totals_in_the_order_of_each_path(gs, T):
                 acc = [a + p for a, p in zip(acc, part)]
             ref[g] = acc
     assert np.array_equal(total, ref)
+
+
+def test_csc_column_holding_nearly_all_entries(gs):
+    """The nnz-balanced split gives some threads empty ranges; nothing changes."""
+    rng = np.random.default_rng(3)
+    counts = np.array([2, 0, 400, 1, 0, 3], np.int64)
+    indptr = np.concatenate([[0], np.cumsum(counts)]).astype(np.int32)
+    indices = rng.integers(0, 30, indptr[-1]).astype(np.int32)
+    data = rng.integers(1, 5, indptr[-1]).astype(np.int32)
+    gm = rng.integers(-1, 4, 30).astype(np.int32)
+    X = sp.csc_matrix((data.astype(np.float64), indices, indptr), shape=(30, 6))
+    P = map_indicator(gm, 4)
+    ref_nnz = dense(P @ sp.csc_matrix((np.ones(len(data)), indices, indptr), shape=(30, 6)), np.uint32)
+    ref_sum = dense(P @ X, np.uint32)
+    for T in (1, 2, 5, 6, 100):
+        nnz = np.zeros((4, 6), np.uint32)
+        gs.groupby_getnnz_csc(indices, indptr, gm, True, nnz, T)
+        result = np.zeros((4, 6), np.uint32)
+        gs.groupby_sum_csc(data, indices, indptr, gm, True, result, T)
+        assert np.array_equal(nnz, ref_nnz) and np.array_equal(result, ref_sum), T
