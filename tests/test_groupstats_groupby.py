@@ -497,6 +497,11 @@ def test_thread_count_invariance_under_thread_limit(level):
             gs.groupby_sum_csc(cd, csc.indices, csc.indptr, gm, True, r, T); out.append(r)
             r = np.zeros((3, 50), np.uint32)
             gs.groupby_getnnz_csc(csc.indices, csc.indptr, gm, True, r, T); out.append(r)
+            many = np.random.default_rng(7).integers(-1, 100, 300).astype(np.int32)  # cache-blocked outputs
+            r = np.zeros((100, 50), np.uint32); total = np.zeros((100, 50))
+            gs.groupby_getnnz_and_total_csc_for_gene_subset(csc.data, csc.indices, csc.indptr, many,
+                                                            np.arange(50, dtype=np.uint32), True, r, total, T)
+            out += [r, total]
             return b"".join(a.tobytes() for a in out)
     """)
     assert_same_bytes_under_thread_limit(code, thread_counts=(2, 3, 8))
@@ -558,3 +563,36 @@ def test_csc_column_holding_nearly_all_entries(gs):
         result = np.zeros((4, 6), np.uint32)
         gs.groupby_sum_csc(data, indices, indptr, gm, True, result, T)
         assert np.array_equal(nnz, ref_nnz) and np.array_equal(result, ref_sum), T
+
+
+@pytest.mark.parametrize("index_dtype", INDEX)
+def test_csc_many_groups(gs, index_dtype):
+    """Many groups (outputs written through cache blocks of columns): every
+    element, groups without cells included, is overwritten."""
+    rng = np.random.default_rng(8)
+    n_cells, n_cols, out_rows = 500, 150, 110
+    m = sp.random(n_cells, n_cols, density=0.1, format="csc", random_state=rng)
+    m.data = rng.integers(0, 7, m.nnz).astype(np.float64) + 0.5
+    ci, cp = m.indices.astype(index_dtype), m.indptr.astype(index_dtype)
+    gm = rng.integers(-1, 100, n_cells).astype(np.int32)
+    gene_map = rng.integers(0, n_cols, 140).astype(np.uint32)
+    P = map_indicator(gm, out_rows)
+    ones = m.copy()
+    ones.data[:] = 1
+    M = column_selector(np.arange(len(gene_map)), gene_map, n_cols)
+    ref_nnz = dense(P @ ones, np.uint32)
+    ref_total = dense(P @ m @ M, np.float64)
+    ref_sum = as_uint32(dense(P @ sp.csc_matrix((np.trunc(m.data), m.indices, m.indptr), shape=m.shape), np.float64))
+    for T in (0, 1, 3, 8, 200):
+        nnz = np.full((out_rows, n_cols), SENTINEL, np.uint32)
+        gs.groupby_getnnz_csc(ci, cp, gm, True, nnz, T)
+        assert np.array_equal(nnz, ref_nnz), T
+        sub = np.full((out_rows, len(gene_map)), SENTINEL, np.uint32)
+        gs.groupby_getnnz_csc_for_gene_subset(ci, cp, gm, gene_map, True, sub, T)
+        assert np.array_equal(sub, dense(P @ ones @ M, np.uint32)), T
+        total = np.full(sub.shape, np.nan)
+        gs.groupby_getnnz_and_total_csc_for_gene_subset(m.data, ci, cp, gm, gene_map, True, sub, total, T)
+        assert np.array_equal(total, ref_total), T
+        result = np.full((out_rows, n_cols), SENTINEL, np.uint32)
+        gs.groupby_sum_csc(m.data, ci, cp, gm, True, result, T)
+        assert np.array_equal(result, ref_sum), T

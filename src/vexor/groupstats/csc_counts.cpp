@@ -21,10 +21,9 @@ struct getnnz_csc {
             raise_value_error(format("nnz has %zu columns but indptr has %zu entries (%zu columns)", nnz.cols(),
                                      indptr.size(), indptr.size() - 1));
         check_csc_groups(indices, indptr, group_map, has_missing, nnz.rows(), "nnz", num_threads);
-        if (!nnz.empty()) std::memset(nnz.data(), 0, nnz.size() * sizeof(uint32_t));
         using columns = csc_columns<char, I, 0>;
         const columns cols{nullptr, indices.data(), indptr.data(), group_map.data(), nullptr, nnz.data(), nullptr,
-                           nnz.cols()};
+                           nnz.rows(), nnz.cols()};
         groupby_csc_run(cols, indptr.data(), indptr.size(), true, num_threads, indices.size());
         return none();
     }
@@ -43,10 +42,9 @@ struct getnnz_csc_for_gene_subset {
         check_indptr(indptr, indices.size());
         check_csc_gene_map(indptr, gene_map, nnz.cols());
         check_csc_groups(indices, indptr, group_map, has_missing, nnz.rows(), "nnz", num_threads);
-        if (!nnz.empty()) std::memset(nnz.data(), 0, nnz.size() * sizeof(uint32_t));
         using columns = csc_columns<char, I, 0>;
         const columns cols{nullptr, indices.data(), indptr.data(), group_map.data(), gene_map.data(), nnz.data(),
-                           nullptr, nnz.cols()};
+                           nullptr, nnz.rows(), nnz.cols()};
         groupby_csc_run(cols, indptr.data(), indptr.size(), false, num_threads, indices.size());
         return none();
     }

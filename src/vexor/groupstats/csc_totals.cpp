@@ -24,13 +24,9 @@ struct getnnz_and_total_csc_for_gene_subset {
         require_same_shape("total", total, "nnz", nnz);
         check_csc_gene_map(indptr, gene_map, nnz.cols());
         check_csc_groups(indices, indptr, group_map, has_missing, nnz.rows(), "nnz", num_threads);
-        if (!nnz.empty()) {
-            std::memset(nnz.data(), 0, nnz.size() * sizeof(uint32_t));
-            std::fill(total.begin(), total.end(), 0.0);
-        }
         using columns = csc_columns<V, I, 1>;
         const columns cols{data.data(),     indices.data(), indptr.data(), group_map.data(),
-                           gene_map.data(), nnz.data(),     total.data(),  nnz.cols()};
+                           gene_map.data(), nnz.data(),     total.data(),  nnz.rows(), nnz.cols()};
         groupby_csc_run(cols, indptr.data(), indptr.size(), false, num_threads, indices.size());
         return none();
     }

@@ -241,62 +241,122 @@ void groupby_sum_csr_run(const Op& op, const I* indptr, const group_runs& groups
 template <class V, class I, int Kind>
 struct csc_columns {
     enum { counts = 0, totals = 1, sums = 2 };
+    static constexpr bool has_totals = Kind == totals;
     const V* data;
     const I* indices;
     const I* indptr;
     const int32_t* group_map;
     const uint32_t* gene_map;  // NULL: output column = matrix column
-    uint32_t* out;             // counts or sums
+    uint32_t* out;             // counts or sums, num_rows x num_columns
     double* total;
-    size_t num_columns;
+    size_t num_rows, num_columns;
 
-    void column(size_t j) const {
-        const size_t c = gene_map ? gene_map[j] : j;
+    size_t source(size_t j) const { return gene_map ? gene_map[j] : j; }
+
+    // Adds the entries of matrix column c to out[g * stride] (and total).
+    void add_column(size_t c, uint32_t* __restrict to, double* __restrict to_total, size_t stride) const {
         const size_t k1 = at(indptr[c + 1]);
         for (size_t k = at(indptr[c]); k < k1; ++k) {
             const int32_t g = group_map[at(indices[k])];
             if (g < 0) continue;
-            const size_t o = size_t(uint32_t(g)) * num_columns + j;
+            const size_t o = size_t(uint32_t(g)) * stride;
             if constexpr (Kind == sums) {
-                out[o] += addend(data[k]);
+                to[o] += addend(data[k]);
             } else {
-                out[o] += 1;
-                if constexpr (Kind == totals) total[o] += as_f64(data[k]);
+                to[o] += 1;
+                if constexpr (Kind == totals) to_total[o] += as_f64(data[k]);
+            }
+        }
+    }
+
+    // Straight into the zeroed outputs.
+    void column(size_t j) const { add_column(source(j), out + j, has_totals ? total + j : nullptr, num_columns); }
+
+    // Output columns [j0, j1) (at most `width`) through a num_rows x width
+    // block that stays in cache: with many groups, the entries of one column
+    // land in as many rows of the outputs, far apart in memory, while the
+    // block's rows are `width` elements apart. Each block row is then copied
+    // to its output row, so the outputs need no zeroing. The totals are the
+    // same running sums from 0.0 in storage order.
+    void columns_blocked(size_t j0, size_t j1, size_t width, uint32_t* block, double* block_total) const {
+        for (size_t b0 = j0; b0 < j1; b0 += width) {
+            const size_t w = std::min(width, j1 - b0);
+            std::fill(block, block + num_rows * width, 0u);
+            if constexpr (has_totals) std::fill(block_total, block_total + num_rows * width, 0.0);
+            for (size_t jj = 0; jj < w; ++jj)
+                add_column(source(b0 + jj), block + jj, has_totals ? block_total + jj : nullptr, width);
+            for (size_t g = 0; g < num_rows; ++g) {
+                std::memcpy(out + g * num_columns + b0, block + g * width, w * sizeof(uint32_t));
+                if constexpr (has_totals)
+                    std::memcpy(total + g * num_columns + b0, block_total + g * width, w * sizeof(double));
             }
         }
     }
 };
 
-// Runs every output column once: serially for min(num_threads, columns) <= 1,
-// else in a team of that many logical threads, thread t taking the
+// Columns per cache block of a CSC run with `rows` output rows, or 0 when
+// the direct way is better (few rows: their lines stay in cache anyway; very
+// many rows: a block of a few columns would not).
+inline size_t csc_block_width(size_t rows, size_t bytes_per_element) {
+    constexpr size_t block_bytes = size_t(1) << 18, min_rows = 64, min_width = 8, max_width = 64;
+    if (rows < min_rows) return 0;
+    const size_t width = std::min(max_width, block_bytes / (rows * bytes_per_element));
+    return width >= min_width ? width : 0;
+}
+
+// Computes every output column once: serially for min(num_threads, columns)
+// <= 1, else in a team of that many logical threads, thread t taking the
 // nnz-balanced range of the matrix columns (`balanced`) or block t of the
-// output columns. The outputs are zeroed by the caller.
+// output columns. Called with the interpreter lock held; the outputs are
+// zeroed here first (in the calling thread) unless they are written in
+// cache blocks, which overwrite every element.
 template <class Columns, class I>
 void groupby_csc_run(const Columns& cols, const I* indptr, size_t indptr_len, bool balanced, uint32_t num_threads,
                      uint64_t num_entries) {
-    const size_t n = cols.num_columns;
+    const size_t n = cols.num_columns, rows = cols.num_rows;
+    if (n == 0 || rows == 0) return;
     const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, n));
+    const size_t width = csc_block_width(rows, sizeof(uint32_t) + (Columns::has_totals ? sizeof(double) : 0));
+    // one block per physical thread of the region (or the calling thread)
+    const uint64_t max_physical = threads_for_work(num_entries + n, uint64_t(1) << 14);
+    const size_t slots = T <= 1 ? 1 : size_t(std::min<uint64_t>({T, uint64_t(physical_thread_cap()), max_physical}));
+    std::unique_ptr<uint32_t[]> blocks;
+    std::unique_ptr<double[]> block_totals;
+    if (width) {
+        blocks.reset(new uint32_t[slots * rows * width]);
+        if (Columns::has_totals) block_totals.reset(new double[slots * rows * width]);
+    } else {
+        std::memset(cols.out, 0, rows * n * sizeof(uint32_t));
+        if (Columns::has_totals) std::fill(cols.total, cols.total + rows * n, 0.0);
+    }
+    auto run_range = [&](size_t b, size_t e, size_t slot) {
+        if (width)
+            cols.columns_blocked(b, e, width, blocks.get() + slot * rows * width,
+                                 Columns::has_totals ? block_totals.get() + slot * rows * width : nullptr);
+        else
+            for (size_t j = b; j < e; ++j) cols.column(j);
+    };
     if (T <= 1) {
-        for (size_t j = 0; j < n; ++j) cols.column(j);
+        run_range(0, n, 0);
         return;
     }
     nogil unlocked;
     run_team(
         T,
         [&](uint32_t t) {
-            uint64_t b, e;
+            size_t b, e;
             if (balanced) {
                 auto [s, f] = capi::get_thread_offset<I>(indptr, indptr_len, t, T);
                 b = s;
                 e = f;
             } else {
                 const range r = block_split(n, t, T);
-                b = r.begin;
-                e = r.end;
+                b = size_t(r.begin);
+                e = size_t(r.end);
             }
-            for (uint64_t j = b; j < e; ++j) cols.column(size_t(j));
+            run_range(b, e, size_t(omp_get_thread_num()));
         },
-        threads_for_work(num_entries + n, uint64_t(1) << 14));
+        max_physical);
 }
 
 // ---- argument checks of the two layouts ----------------------------------------------------------

@@ -59,10 +59,9 @@ struct sum_csc {
                                      indptr.size(), result.cols()));
         check_data_length(data.size(), indptr);
         check_csc_groups(indices, indptr, group_map, has_missing, result.rows(), "result", num_threads);
-        if (!result.empty()) std::memset(result.data(), 0, result.size() * sizeof(uint32_t));
         using columns = csc_columns<V, I, 2>;
         const columns cols{data.data(), indices.data(), indptr.data(), group_map.data(), nullptr, result.data(),
-                           nullptr,     result.cols()};
+                           nullptr,     result.rows(), result.cols()};
         groupby_csc_run(cols, indptr.data(), indptr.size(), true, num_threads, indices.size());
         return none();
     }
