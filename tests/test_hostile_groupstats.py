@@ -59,8 +59,10 @@ def cases(mod, np):
                           (8, "is_pareto int16", np.zeros((C, G), np.int16)),
                           (8, "is_pareto short", np.zeros((C, G - 1), np.uint8))], 9)
     # a threshold beyond single precision rounds to infinity: no candidates
-    yield Case("candidates: min_detection_rate 1e300", lambda: mod.get_detection_rate_and_fold_change_and_pareto_candidates(
-        count, total, cells, 12, 1e300, 1.0, rate, fold, flags, 2), check=lambda r: r is None and not flags.any())
+    yield Case("candidates: min_detection_rate 1e300",
+               lambda: mod.get_detection_rate_and_fold_change_and_pareto_candidates(
+                   count, total, cells, 12, 1e300, 1.0, rate, fold, flags, 2),
+               check=lambda r: r is None and not flags.any())
     rate[:] = [[0.1, 0.2, 0.3, 0.4, 0.5]] * C
     fold[:] = [[5, 4, 3, 2, 1]] * C
     flags[:] = 1

@@ -106,7 +106,7 @@ inline void add_rows(const Op& op, const I* indptr, const uint32_t* group_indice
     }
 }
 
-// The per-group counts (and totals) of Part "CSR counts": the serial path
+// Per-group counts (and totals) over CSR: the serial path
 // for one thread, one team over the groups while there are at least as many
 // groups as threads, else per group a team that splits the group's cells,
 // counts into rows of per-thread buffers and adds them up gene by gene.

@@ -195,7 +195,8 @@ PyObject* pareto_front(args& a) {
     const size_t C = rate.rows(), G = rate.cols();
     if (num_threads == 1) {
         if (C && G)
-            for (size_t c = 0; c < C; ++c) front_row<true>(rate.data() + c * G, fold.data() + c * G, flags.data() + c * G, G);
+            for (size_t c = 0; c < C; ++c)
+                front_row<true>(rate.data() + c * G, fold.data() + c * G, flags.data() + c * G, G);
         return none();
     }
     nogil unlocked;
