@@ -242,6 +242,10 @@ def test_all_cells_missing_and_no_columns(gs):
     (np.int64, [2**32 + 5], [5]),
     (np.uint64, [2**32 + 5, 2**64 - 1], [5, 2**32 - 1]),
     (np.uint32, [2**32 - 1, 2**32 - 1], [2**32 - 1, 2**32 - 1]),
+    # floats outside (-1, 2^32): the low 32 bits of the truncated value; NaN
+    # and magnitudes of 2^63 or more add 0
+    (np.float64, [2**32 + 5, -1.5, np.nan, 1e30, -np.inf], [5, 2**32 - 1, 0, 0, 0]),
+    (np.float32, [-0.5, -2.5, np.inf, 2**40 + 2**20], [0, 2**32 - 2, 0, 2**20]),
 ])
 @pytest.mark.parametrize("T", [1, 3])
 def test_sum_addends(gs, dtype, values, expect, T):

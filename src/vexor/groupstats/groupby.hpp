@@ -11,6 +11,8 @@
 #include "../commons.hpp"
 #include "checks.hpp"
 
+#include <immintrin.h>
+
 #include <cstring>
 #include <memory>
 
@@ -26,12 +28,20 @@ inline double as_f64(V x) {
     return double(x);
 }
 
-// Unsigned 32-bit addend of a stored entry: integers keep their low 32 bits
-// (a negative int32 adds its bit pattern), floats are truncated toward zero
-// (a float that does not truncate into [-2^31, 2^32), or NaN, adds 0).
+// Unsigned 32-bit addend of a stored entry: the low 32 bits of the value,
+// so a negative int32 adds its bit pattern, and a float is first truncated
+// toward zero to a 64-bit integer by the processor's conversion (2.9 adds 2,
+// 0.5 adds 0, -1.5 adds 2^32 - 1, 2^32 + 5 adds 5). That conversion is
+// defined for every input: NaN and magnitudes of 2^63 or more give
+// 0x8000000000000000, whose low 32 bits add 0.
 template <class V>
 inline uint32_t addend(V x) {
-    return cellstats::to_u32(x);
+    if constexpr (std::is_same_v<V, float>)
+        return uint32_t(uint64_t(_mm_cvttss_si64(_mm_set_ss(x))));
+    else if constexpr (std::is_same_v<V, double>)
+        return uint32_t(uint64_t(_mm_cvttsd_si64(_mm_set_sd(x))));
+    else
+        return uint32_t(x);
 }
 
 // Data types whose addends are the same share one kernel.
