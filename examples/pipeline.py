@@ -292,9 +292,12 @@ def main():
     # into 24 random samples).
     tmmscale = vexor.load("tmmscale", level)
     samples = np.random.default_rng(1).integers(0, 24, size=X.shape[0])
-    pool = sp.csr_array((np.ones(X.shape[0], dtype=np.float32), (samples, np.arange(X.shape[0]))),
-                        shape=(24, X.shape[0]))
-    pseudobulk = step("pseudobulk sums (SciPy)", lambda: np.ascontiguousarray((pool @ X).toarray()))
+    groupstats = vexor.load("groupstats", level)
+    sample_cells = np.argsort(samples, kind="stable").astype(np.uint32)  # each sample's rows, one run per sample
+    sample_ends = np.cumsum(np.bincount(samples, minlength=24)).astype(np.uint32)
+    pseudobulk = np.empty((24, X.shape[1]), dtype=np.uint32)
+    step("groupstats.groupby_sum_csr (pseudobulk)", groupstats.groupby_sum_csr, X.data, X.indices, X.indptr,
+         sample_cells, sample_ends, pseudobulk, threads)
     library_size = pseudobulk.sum(axis=1, dtype=np.float64)
     factors = np.empty(24, dtype=np.float32)
     step("tmmscale.calc_tmmscale", tmmscale.calc_tmmscale, pseudobulk, 0.3, 0.05, -1e10, 0, factors,
@@ -350,6 +353,40 @@ def main():
     if "communities" in locals():
         line += f" (communities: {adjusted_rand_score(kept_types, locals()['communities']):.3f})"
     print(line)
+
+    # ---- groupstats: marker genes and pseudobulk counts per community ----
+    # Cells of each community as runs of rows of X; per community and gene the
+    # cells in which the gene is stored and its summed counts; then detection
+    # rates, fold changes over the other communities and the Pareto front of
+    # the genes that reach both minimums.
+    communities = kept_types  # stand-in until the graph step provides the communities
+    groupstats = vexor.load("groupstats", level)
+    n_communities = int(communities.max()) + 1
+    community_cells = np.flatnonzero(keep)[np.argsort(communities, kind="stable")].astype(np.uint32)
+    cells_per_community = np.bincount(communities, minlength=n_communities).astype(np.uint32)
+    community_ends = np.cumsum(cells_per_community).astype(np.uint32)
+    detection = np.empty((n_communities, n_genes), dtype=np.uint32)
+    step("groupstats.groupby_getnnz_csr", groupstats.groupby_getnnz_csr, X.indices, X.indptr, community_cells,
+         community_ends, detection, threads)
+    community_counts = np.empty((n_communities, n_genes), dtype=np.uint32)
+    step("groupstats.groupby_sum_csr", groupstats.groupby_sum_csr, X.data, X.indices, X.indptr, community_cells,
+         community_ends, community_counts, threads)
+    detection_rate = np.empty((n_communities, n_genes), dtype=np.float32)
+    fold_change = np.empty((n_communities, n_genes), dtype=np.float32)
+    is_marker = np.empty((n_communities, n_genes), dtype=bool)
+    step("groupstats.get_detection_rate_and_fold_change_and_pareto_candidates",
+         groupstats.get_detection_rate_and_fold_change_and_pareto_candidates, detection,
+         detection.sum(axis=0, dtype=np.uint32), cells_per_community, int(cells_per_community.sum()), 0.2, 1.5,
+         detection_rate, fold_change, is_marker, threads)
+    candidates = int(is_marker.sum())
+    step("groupstats.pareto_front", groupstats.pareto_front, detection_rate, fold_change, is_marker, threads)
+    top = []
+    for c in range(n_communities):
+        front = np.flatnonzero(is_marker[c])
+        top.append(f"{c}: {front[np.argsort(-fold_change[c, front], kind='stable')][:3].tolist()}")
+    print(f"  {n_communities} communities, {int(community_counts.sum()):,} counts of kept cells; "
+          f"{candidates:,} marker candidates, {int(is_marker.sum())} on the Pareto fronts")
+    print(f"  top markers by fold change: {'; '.join(top)}")
 
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
