@@ -13,6 +13,7 @@
 //   thread's fixed sequence of multiply-adds. Its results depend on
 //   chunk_size, never on the number of threads.
 #include "commons.hpp"
+#include "core/blas_threads.hpp"
 #include "core/checks.hpp"
 #include "core/parallel.hpp"
 #include "kernels/lowrank_blocks.hpp"
@@ -504,6 +505,9 @@ PyObject* irlba(args& a) {
             check_contents(p.rmv, "rmatvec", major, minor_name, minor);
     }
     p.PCs = PCs.data();
+    // The products are small and issued from our own threads (or from the one
+    // thread asked for): BLAS threads of its own would only oversubscribe.
+    single_threaded_blas blas_limit;
     lanczos<I> solver(p);
     return boolean(solver.run());
 }
