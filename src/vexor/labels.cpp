@@ -73,7 +73,7 @@ std::vector<T> read_matrix(PyObject* arr, size_t rows, size_t cols, const char* 
     b.acquire(arr, 2, false);
     const Py_buffer& v = b.raw();
     if (size_t(v.shape[0]) != rows || size_t(v.shape[1]) != cols)
-        raise_value_error(format("%s has shape (%zd, %zd) but (%zu, %zu) was expected", what, v.shape[0],
+        raise_value_error(format("%s: shape (%zd, %zd) where (%zu, %zu) was expected", what, v.shape[0],
                                  v.shape[1], rows, cols));
     const dtype t = b.element_type();
     if (t != dtype::f32 && t != dtype::f64) b.check_type({dtype::f64}, "double");
@@ -93,6 +93,22 @@ std::vector<T> read_matrix(PyObject* arr, size_t rows, size_t cols, const char* 
             }
         }
     return out;
+}
+
+// Checks that np.c_ stacked two coordinate arrays into `rows` x 2 (it gives
+// more columns when they are not one-dimensional).
+void check_stacked(PyObject* stacked, Py_ssize_t rows, const char* names) {
+    ref shape = attr(stacked, "shape");
+    ref expected = check(Py_BuildValue("(ni)", rows, 2));
+    const int same = PyObject_RichCompareBool(shape.get(), expected.get(), Py_EQ);
+    if (same < 0) raise_already_set();
+    if (!same) {
+        ref text = check(PyObject_Repr(shape.get()));
+        const char* t = PyUnicode_AsUTF8(text.get());
+        if (!t) raise_already_set();
+        raise_value_error(format("%s must be one-dimensional: stacked they have shape %s, not (%zd, 2)", names, t,
+                                 rows));
+    }
 }
 
 // A new float32 array of rows x 2 holding `values` (row-major).
@@ -226,6 +242,7 @@ PyObject* label_impl(args& a) {
 
     ref xy_pair = tuple(x, y);
     ref xy = check(PyObject_GetItem(c_.get(), xy_pair.get()));
+    check_stacked(xy.get(), num_texts, "x and y");
     ref xy_px_obj = call_method(call(to_pixels.get(), xy.get()).get(), "astype", float32.get());
     const std::vector<float> xy_px = read_matrix<float>(xy_px_obj.get(), n, 2, "the labelled points");
 
@@ -272,6 +289,7 @@ PyObject* label_impl(args& a) {
     if (has_scatter) {
         ref pair = tuple(x_scatter, y_scatter);
         ref scatter = check(PyObject_GetItem(c_.get(), pair.get()));
+        check_stacked(scatter.get(), length(x_scatter), "x_scatter and y_scatter");
         ref all = check(PySlice_New(nullptr, nullptr, nullptr));
         ref col0 = py_size(0), col1 = py_size(1);
         ref i0 = tuple(all.get(), col0.get()), i1 = tuple(all.get(), col1.get());
