@@ -134,6 +134,12 @@ def main():
     label_counts = opts.labels or ([20, 100] if opts.small else [20, 100, 300])
     labels = vexor.load("labels")
     methods = [("labels.label", ours(labels))]
+    import importlib.util
+
+    for rival in ("textalloc", "adjustText"):
+        if rival not in opts.skip and importlib.util.find_spec(rival) is None:
+            print(f"{rival} is not installed: left out")
+            opts.skip.append(rival)
     if "textalloc" not in opts.skip:
         methods.append(("textalloc", textalloc))
     if "adjustText" not in opts.skip:

@@ -2,6 +2,8 @@
 leave the axes as they were when it raises; the two stages must leave their
 outputs untouched."""
 
+import pytest
+
 from hostile import Case, readonly, run_sweep, unaligned
 
 
@@ -171,4 +173,5 @@ def cases(mod, np):
 
 
 def test_hostile_labels(level):
+    pytest.importorskip("matplotlib")
     run_sweep(__file__, level, "labels")
