@@ -368,3 +368,39 @@ def test_driver_argument_errors(lb, axes, call, exc, text):
 def test_module_constants(lb):
     assert (lb.MIN_SEP2, lb.REPULSION_DECAY, lb.ATTRACTION_DECAY) == (F(0.0004), F(0.99999), F(0.9999))
     assert "leader line" in lb.__doc__ and "max_iter" in lb.label.__doc__
+
+
+def test_driver_interrupted_by_a_signal(lb, axes):
+    """A signal arriving while a stage runs raises its handler's exception once
+    the stage returns, with nothing added to the axes."""
+    import os
+    import signal
+    import threading
+
+    class Interrupted(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Interrupted
+
+    timers = []
+
+    class Texts(list):
+        # The signal is sent shortly after the last label has been measured,
+        # while the simulation runs.
+        def __getitem__(self, i):
+            if i == len(self) - 1 and not timers:
+                timers.append(threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)))
+                timers[0].start()
+            return list.__getitem__(self, i)
+
+    bg = np.random.default_rng(0).uniform(4, 6, (20000, 2))
+    before = list(axes.get_children())
+    old = signal.signal(signal.SIGUSR1, handler)
+    try:
+        with pytest.raises(Interrupted):
+            lb.label(axes, [5.0] * 10, [5.0] * 10, Texts(["label"] * 10), bg[:, 0], bg[:, 1], max_iter=6000)
+    finally:
+        timers[0].join()
+        signal.signal(signal.SIGUSR1, old)
+    assert list(axes.get_children()) == before
