@@ -44,10 +44,16 @@ def _touches(dx, dy, hw, hh, pad):
 
 
 def _first_at_least(xs, lo):
-    for q, x in enumerate(xs):
-        if not (x < lo):
-            return q
-    return len(xs)
+    """Binary search for the first x >= lo (on unsorted rows: where the
+    standard halving lands)."""
+    a, b = 0, len(xs)
+    while a < b:
+        mid = a + (b - a) // 2
+        if xs[mid] < lo:
+            a = mid + 1
+        else:
+            b = mid
+    return a
 
 
 def repel_boxes(C, hw, hh, P, S, pad, width, V, bx0, by0, bx1, by1, attraction, repulsion, min_sep2, max_iter):

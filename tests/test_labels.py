@@ -52,9 +52,18 @@ def random_problem(seed, n, m, spread=60):
     return C, hw, hh, P, S, w.astype(F)
 
 
-@pytest.mark.parametrize("seed,n,m,max_iter", [(0, 4, 0, 40), (1, 5, 25, 40), (2, 3, 40, 200), (3, 1, 10, 60)])
-def test_repel_boxes_matches_reference(lb, seed, n, m, max_iter):
+@pytest.mark.parametrize("seed,n,m,max_iter,bad", [(0, 4, 0, 40, None), (1, 5, 25, 40, None), (2, 3, 40, 200, None),
+                                                   (3, 1, 10, 60, None), (4, 5, 1500, 8, None),
+                                                   (5, 4, 30, 40, "nan"), (6, 4, 30, 40, "unsorted")])
+def test_repel_boxes_matches_reference(lb, seed, n, m, max_iter, bad):
+    """Also with a dense background, and with background points that are not
+    finite (NaN sorts last) or not sorted by x (answered as a plain scan of the
+    rows would)."""
     C, hw, hh, P, S, w = random_problem(seed, n, m)
+    if bad == "nan":
+        S = np.r_[S, [[np.nan, 100], [np.nan, np.nan]]].astype(F)
+    elif bad == "unsorted":
+        S = S[::-1].copy()
     V = np.zeros_like(C)
     args = (F(4.0), w)
     tail = (*AXES, F(0.05), F(3e3), F(48.0), max_iter)

@@ -6,9 +6,11 @@
 // C_j = centers[2j .. 2j+1], joined by a leader line to its point P_j. Points
 // arrays are row-major (x, y) pairs; background points are sorted by x.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace vx::labels {
 
@@ -58,6 +60,20 @@ inline uint32_t first_at_least(const float* points, uint32_t m, float lo) {
     return a;
 }
 
+// First row q in [from, m) of the x-sorted points with x_q > hi (m when there
+// is none).
+inline uint32_t first_above(const float* points, uint32_t from, uint32_t m, float hi) {
+    uint32_t a = from, b = m;
+    while (a < b) {
+        const uint32_t mid = a + (b - a) / 2;
+        if (points[2 * size_t(mid)] > hi)
+            b = mid;
+        else
+            a = mid + 1;
+    }
+    return a;
+}
+
 // Adds the repulsion of strength g from an object at separation (dx, dy)
 // (object to box centre): g / s^1.5 with s = max(dx^2 + dy^2, min_sep2), the
 // component along the axis of smaller separation doubled (x on a tie).
@@ -67,13 +83,13 @@ inline void add_repulsion(float dx, float dy, float g, float min_sep2, float& fx
     const float d2 = dx * dx + dy * dy;
     const float s = d2 > min_sep2 ? d2 : min_sep2;
     const float f = g / (s * std::sqrt(s));
-    if (std::fabs(dx) > std::fabs(dy)) {
-        fx += f * dx;
-        fy += 2.0f * f * dy;
-    } else {
-        fx += 2.0f * f * dx;
-        fy += f * dy;
-    }
+    // Selected factors rather than branches: the larger axis varies from point
+    // to point without pattern. 1 * f and 2 * f are exact, so these are the
+    // products f * dx and (2 * f) * dy (or the other way round).
+    const bool wide = std::fabs(dx) > std::fabs(dy);
+    const float gx = (wide ? 1.0f : 2.0f) * f, gy = (wide ? 2.0f : 1.0f) * f;
+    fx += gx * dx;
+    fy += gy * dy;
 }
 
 // A point at separation (dx, dy) from a box centre touches the box when it lies
@@ -85,6 +101,92 @@ inline bool point_touches(float dx, float dy, float hw, float hh, float padding)
     const float oy = ay - hh > 0.0f ? ay - hh : 0.0f;
     return ox * ox + oy * oy <= padding * padding;
 }
+
+// The background points grouped into horizontal bands, each band listing its
+// points in row order (so also in x order, the rows being sorted by x). The
+// points near a box are then found in the few bands its height spans instead
+// of the whole x window, and marked in a bitset over the window's rows, which
+// gives them back in row order. Band numbers come
+// from one monotone double-precision formula, so a point whose y lies in
+// [y_lo, y_hi] is always in a band between those of y_lo and y_hi.
+class point_bands {
+  public:
+    // Usable only when every x is finite and the rows are sorted by x (what
+    // makes a band's slice of an x window contiguous), and the band height is
+    // positive and finite. Points with a non-finite y are left out: no box at
+    // a finite place touches them.
+    point_bands(const float* points, uint32_t m, double band_height) {
+        if (m == 0 || !(band_height > 0.0) || !std::isfinite(band_height)) return;
+        double y_min = INFINITY, y_max = -INFINITY;
+        for (uint32_t q = 0; q < m; ++q) {
+            const float x = points[2 * size_t(q)];
+            if (!std::isfinite(x) || (q > 0 && x < points[2 * size_t(q) - 2])) return;
+            const double y = points[2 * size_t(q) + 1];
+            if (!std::isfinite(y)) continue;
+            y_min = std::min(y_min, y);
+            y_max = std::max(y_max, y);
+        }
+        if (!(y_min <= y_max)) return;
+        if ((y_max - y_min) / band_height >= double(m)) band_height = (y_max - y_min) / double(m) * 1.01;
+        y0_ = y_min;
+        inv_h_ = 1.0 / band_height;
+        nb_ = uint32_t(std::floor((y_max - y_min) * inv_h_)) + 1;
+        start_.assign(size_t(nb_) + 1, 0);
+        for (uint32_t q = 0; q < m; ++q) {
+            const double y = points[2 * size_t(q) + 1];
+            if (std::isfinite(y)) ++start_[band(y) + 1];
+        }
+        for (uint32_t b = 0; b < nb_; ++b) start_[b + 1] += start_[b];
+        const uint32_t total = start_[nb_];
+        x_.resize(total);
+        y_.resize(total);
+        row_.resize(total);
+        std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (uint32_t q = 0; q < m; ++q) {
+            const double y = points[2 * size_t(q) + 1];
+            if (!std::isfinite(y)) continue;
+            const uint32_t k = fill[band(y)]++;
+            x_[k] = points[2 * size_t(q)];
+            y_[k] = points[2 * size_t(q) + 1];
+            row_[k] = q;
+        }
+        usable_ = true;
+    }
+    bool usable() const { return usable_; }
+
+    // Marks, in `marks` (one bit per row of [first, first + 64 * words)),
+    // the rows of the points with lo <= x <= hi and y_lo <= y <= y_hi (and
+    // some with y just outside) that pass keep(x, y). The caller has cleared
+    // the bits; every marked row lies in the x window.
+    template <class Keep>
+    void mark(float lo, float hi, double y_lo, double y_hi, Keep&& keep, uint32_t first, uint64_t* marks) const {
+        if (!(y_lo <= y_hi)) return;
+        const uint32_t b0 = band(y_lo), b1 = band(y_hi);
+        for (uint32_t b = b0; b <= b1; ++b) {
+            const float* xb = x_.data() + start_[b];
+            const float* xe = x_.data() + start_[b + 1];
+            for (const float* px = std::lower_bound(xb, xe, lo); px < xe && !(*px > hi); ++px) {
+                const size_t k = size_t(px - x_.data());
+                if (keep(*px, y_[k])) {
+                    const uint32_t bit = row_[k] - first;
+                    marks[bit >> 6] |= uint64_t(1) << (bit & 63);
+                }
+            }
+        }
+    }
+
+  private:
+    uint32_t band(double y) const {
+        const double b = std::floor((y - y0_) * inv_h_);
+        return b < 0.0 ? 0 : b >= double(nb_ - 1) ? nb_ - 1 : uint32_t(b);
+    }
+    bool usable_ = false;
+    double y0_ = 0, inv_h_ = 0;
+    uint32_t nb_ = 0;
+    std::vector<uint32_t> start_;
+    std::vector<float> x_, y_;
+    std::vector<uint32_t> row_;
+};
 
 struct repel_problem {
     float* centers;              // n x 2, moved in place
@@ -119,6 +221,11 @@ inline void repel_boxes(const repel_problem& p) {
     const float* S = p.scatter;
     const float pad = p.padding;
     float a = p.attraction, r = p.repulsion;
+    // Bands about as tall as an average box's reach.
+    double mean_h = 0.0;
+    for (uint32_t j = 0; j < n; ++j) mean_h += double(p.half_height[j]);
+    const point_bands bands(S, m, std::max(1.0, mean_h / n + double(pad)));
+    std::vector<uint64_t> marks;
     for (uint64_t it = 0;; ++it) {
         a *= ATTRACTION_DECAY;
         r *= REPULSION_DECAY;
@@ -146,7 +253,29 @@ inline void repel_boxes(const repel_problem& p) {
                     ++k;
                 }
             }
-            if (m > 0) {
+            const float reach_y = hh + pad;
+            const double y_margin = std::fabs(double(reach_y)) * (1.0 + 1e-6);
+            if (m > 0 && bands.usable() && std::isfinite(cx) && std::isfinite(cy) && std::isfinite(hw + pad) &&
+                std::isfinite(y_margin)) {
+                // The touching points of the x window [lo, hi], in row order.
+                // A point passes the y test only when |cy - y| rounds to at
+                // most reach_y, so only when it lies within y_margin of cy.
+                const float lo = cx - (hw + pad), hi = cx + hw + pad;
+                const uint32_t first = first_at_least(S, m, lo);
+                const uint32_t last = first_above(S, first, m, hi);
+                const size_t words = (size_t(last - first) + 63) / 64;
+                marks.assign(words, 0);
+                bands.mark(lo, hi, double(cy) - y_margin, double(cy) + y_margin,
+                           [&](float x, float y) { return point_touches(cx - x, cy - y, hw, hh, pad); }, first,
+                           marks.data());
+                for (size_t w = 0; w < words; ++w) {
+                    for (uint64_t bits = marks[w]; bits; bits &= bits - 1) {
+                        const size_t q = first + 64 * w + size_t(__builtin_ctzll(bits));
+                        add_repulsion(cx - S[2 * q], cy - S[2 * q + 1], rp, p.min_sep2, fx, fy);
+                        ++k;
+                    }
+                }
+            } else if (m > 0) {
                 const float hi = cx + hw + pad;
                 for (uint32_t q = first_at_least(S, m, cx - (hw + pad)); q < m; ++q) {
                     const float sx = S[2 * size_t(q)];
