@@ -124,9 +124,10 @@ def test_repel_stops_and_crossings(lb):
 # ---- the clean-up -------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("seed,n,m", [(10, 5, 0), (11, 6, 30), (12, 3, 60), (13, 1, 12)])
-def test_declutter_matches_reference(lb, seed, n, m):
-    C, hw, hh, P, S, _ = random_problem(seed, n, m, spread=40)
+@pytest.mark.parametrize("seed,n,m,spread", [(10, 5, 0, 40), (11, 6, 30, 40), (12, 3, 60, 40), (13, 1, 12, 40),
+                                             (15, 10, 20, 150)])
+def test_declutter_matches_reference(lb, seed, n, m, spread):
+    C, hw, hh, P, S, _ = random_problem(seed, n, m, spread=spread)
     C_ref = C.copy()
     ex_ref, ey_ref = ref.declutter(C_ref, P, hw, hh, *AXES, S, F(4.0))
     ex, ey = np.empty(n, F), np.empty(n, F)

@@ -6,6 +6,8 @@
 // C_j = centers[2j .. 2j+1], joined by a leader line to its point P_j. Points
 // arrays are row-major (x, y) pairs; background points are sorted by x.
 #pragma once
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -328,6 +330,35 @@ inline void repel_boxes(const repel_problem& p) {
     }
 }
 
+// The first b in [from, n) whose box overlaps box a (both overlaps strictly
+// positive: boxes that only touch do not), or n. The same single-precision
+// operations as the scalar test, eight boxes at a time.
+inline uint32_t first_overlap(const float* cx, const float* cy, const float* hw, const float* hh, uint32_t a,
+                              uint32_t from, uint32_t n) {
+    const float ca = cx[a], cya = cy[a], hwa = hw[a], hha = hh[a];
+    uint32_t b = from;
+#ifdef __AVX2__
+    const __m256 va = _mm256_set1_ps(ca), vya = _mm256_set1_ps(cya);
+    const __m256 vhw = _mm256_set1_ps(hwa), vhh = _mm256_set1_ps(hha);
+    const __m256 sign = _mm256_set1_ps(-0.0f), zero = _mm256_setzero_ps();
+    for (; b + 8 <= n; b += 8) {
+        const __m256 dx = _mm256_sub_ps(va, _mm256_loadu_ps(cx + b));
+        const __m256 dy = _mm256_sub_ps(vya, _mm256_loadu_ps(cy + b));
+        const __m256 ox = _mm256_add_ps(_mm256_sub_ps(vhw, _mm256_andnot_ps(sign, dx)), _mm256_loadu_ps(hw + b));
+        const __m256 oy = _mm256_add_ps(_mm256_sub_ps(vhh, _mm256_andnot_ps(sign, dy)), _mm256_loadu_ps(hh + b));
+        const __m256 hit = _mm256_and_ps(_mm256_cmp_ps(ox, zero, _CMP_GT_OQ), _mm256_cmp_ps(oy, zero, _CMP_GT_OQ));
+        const int mask = _mm256_movemask_ps(hit);
+        if (mask) return b + uint32_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    for (; b < n; ++b) {
+        const float ox = (hwa - std::fabs(ca - cx[b])) + hw[b];
+        const float oy = (hha - std::fabs(cya - cy[b])) + hh[b];
+        if (ox > 0.0f && oy > 0.0f) return b;
+    }
+    return n;
+}
+
 struct declutter_problem {
     float* centers;            // n x 2, moved in place
     const float* points;       // n x 2
@@ -398,6 +429,7 @@ inline void declutter(const declutter_problem& p) {
     const float pad = p.padding;
     const rect ax = p.axes;
     const uint32_t passes = 6u * (n + 1u);
+    std::vector<float> sx(n), sy(n);
     for (uint32_t pass = 0; pass < passes; ++pass) {
         for (uint32_t i = 0; i < n; ++i) line_end(p, i);
 
@@ -498,38 +530,47 @@ inline void declutter(const declutter_problem& p) {
             }
         }
 
-        // Pairwise overlap removal.
+        // Pairwise overlap removal, on the centres as two coordinate arrays.
+        for (uint32_t i = 0; i < n; ++i) {
+            sx[i] = C[2 * size_t(i)];
+            sy[i] = C[2 * size_t(i) + 1];
+        }
+        bool done = false;
         for (uint32_t sweep = 0; sweep < 200; ++sweep) {
             bool overlap = false;
             for (uint32_t a = 0; a + 1 < n; ++a) {
-                for (uint32_t b = a + 1; b < n; ++b) {
-                    const float dx = C[2 * size_t(a)] - C[2 * size_t(b)];
-                    const float dy = C[2 * size_t(a) + 1] - C[2 * size_t(b) + 1];
+                for (uint32_t b = first_overlap(sx.data(), sy.data(), hwv, hhv, a, a + 1, n); b < n;
+                     b = first_overlap(sx.data(), sy.data(), hwv, hhv, a, b + 1, n)) {
+                    const float dx = sx[a] - sx[b];
+                    const float dy = sy[a] - sy[b];
                     const float ox = (hwv[a] - std::fabs(dx)) + hwv[b];
                     const float oy = (hhv[a] - std::fabs(dy)) + hhv[b];
-                    if (ox > 0.0f && oy > 0.0f) {
-                        overlap = true;
-                        if (ox > oy) {
-                            const float h = dy < 0.0f ? -0.5f * oy : 0.5f * oy;
-                            C[2 * size_t(a) + 1] += h;
-                            C[2 * size_t(b) + 1] -= h;
-                        } else {
-                            const float h = dx < 0.0f ? -0.5f * ox : 0.5f * ox;
-                            C[2 * size_t(a)] += h;
-                            C[2 * size_t(b)] -= h;
-                        }
+                    overlap = true;
+                    if (ox > oy) {
+                        const float h = dy < 0.0f ? -0.5f * oy : 0.5f * oy;
+                        sy[a] += h;
+                        sy[b] -= h;
+                    } else {
+                        const float h = dx < 0.0f ? -0.5f * ox : 0.5f * ox;
+                        sx[a] += h;
+                        sx[b] -= h;
                     }
                 }
             }
             for (uint32_t i = 0; i < n; ++i) {
-                C[2 * size_t(i)] = clamp_lo_first(C[2 * size_t(i)], ax.x0 + hwv[i], ax.x1 - hwv[i]);
-                C[2 * size_t(i) + 1] = clamp_lo_first(C[2 * size_t(i) + 1], ax.y0 + hhv[i], ax.y1 - hhv[i]);
+                sx[i] = clamp_lo_first(sx[i], ax.x0 + hwv[i], ax.x1 - hwv[i]);
+                sy[i] = clamp_lo_first(sy[i], ax.y0 + hhv[i], ax.y1 - hhv[i]);
             }
             if (!overlap) {
-                if (sweep == 0 && !changed) return;
+                done = sweep == 0 && !changed;
                 break;
             }
         }
+        for (uint32_t i = 0; i < n; ++i) {
+            C[2 * size_t(i)] = sx[i];
+            C[2 * size_t(i) + 1] = sy[i];
+        }
+        if (done) return;
     }
 }
 
