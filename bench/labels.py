@@ -129,7 +129,15 @@ def main():
     ap.add_argument("--adjusttext-max-points", type=int, default=20_000,
                     help="run adjustText only up to this many background points: its memory grows with points x "
                          "overlaps (at 10^5 points it asks for over 100 GiB and fails)")
+    ap.add_argument("--memory-limit-gb", type=float, default=6.0,
+                    help="address-space limit of this process, so that a rival that asks for too much memory "
+                         "fails with MemoryError instead of exhausting the machine (0: none)")
     opts = ap.parse_args()
+    if opts.memory_limit_gb > 0:
+        import resource
+
+        limit = int(opts.memory_limit_gb * 2**30)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     n_points = opts.points or (10_000 if opts.small else 100_000)
     label_counts = opts.labels or ([20, 100] if opts.small else [20, 100, 300])
     labels = vexor.load("labels")
