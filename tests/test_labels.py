@@ -186,12 +186,19 @@ def text_boxes(ax, texts):
     return np.array([t.get_window_extent(r).extents for t in texts])  # x0, y0, x1, y1
 
 
-def test_driver_matches_reference_pipeline(lb, axes):
+@pytest.mark.parametrize("variant", ["mixed widths", "equal widths", "no simulation"])
+def test_driver_matches_reference_pipeline(lb, axes, variant):
+    """Measuring, weights (0.5 each when all widths are equal), jitter,
+    background points, both stages and the final line ends, against the
+    reference pipeline."""
     rng = np.random.default_rng(5)
     pts, idx, texts = scene(rng, 60, 5)
+    if variant == "equal widths":
+        texts = ["same"] * len(texts)
+    kw = dict(max_iter=0 if variant == "no simulation" else 60, seed=3, padding=3.0, box_padding=2.5)
     axes.scatter(pts[:, 0], pts[:, 1], s=3)
-    C, ends = ref.place(axes, pts[idx, 0], pts[idx, 1], texts, pts[:, 0], pts[:, 1], max_iter=60, seed=3)
-    lb.label(axes, pts[idx, 0], pts[idx, 1], texts, pts[:, 0], pts[:, 1], max_iter=60, seed=3)
+    C, ends = ref.place(axes, pts[idx, 0], pts[idx, 1], texts, pts[:, 0], pts[:, 1], **kw)
+    lb.label(axes, pts[idx, 0], pts[idx, 1], texts, pts[:, 0], pts[:, 1], **kw)
     to_data = axes.transData.inverted()
     got_text = np.array([t.get_position() for t in axes.texts])
     np.testing.assert_array_equal(got_text, to_data.transform(C))
