@@ -14,7 +14,7 @@ $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q "numpy>=1.26" "scipy>=1.11" "pytest>=7" \
-	    "scikit-build-core>=0.10" cmake ninja
+	    "scikit-build-core>=0.10" cmake ninja "matplotlib>=3.7"
 	touch $@
 
 venv: $(VENV)/.ready
@@ -64,7 +64,7 @@ sanitize: venv
 	$(VPY) .ci/leaks.py $$(ls $(SAN_LOGS)/* 2>/dev/null)
 
 bench: install
-	$(VPY) -m pip install -q scikit-learn threadpoolctl
+	$(VPY) -m pip install -q scikit-learn threadpoolctl adjustText textalloc
 	for f in bench/*.py; do $(VPY) $$f --small || exit 1; done
 
 clean:

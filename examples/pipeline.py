@@ -388,6 +388,32 @@ def main():
           f"{candidates:,} marker candidates, {int(is_marker.sum())} on the Pareto fronts")
     print(f"  top markers by fold change: {'; '.join(top)}")
 
+    # ---- labels: the 2-D layout coloured by community, one label per community ----
+    import tempfile
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    labels = vexor.load("labels", level)
+    if "layout" not in locals():  # stand-in until the embedding step provides it
+        layout = np.ascontiguousarray(PCs[:, :2])
+    if "communities" not in locals():  # stand-in until the partition step provides it
+        communities = kept_types
+    groups = np.unique(communities)
+    fig, ax = plt.subplots(figsize=(8, 6.5), dpi=110)
+    ax.scatter(layout[:, 0], layout[:, 1], c=communities, cmap="tab20", s=2, linewidths=0, rasterized=True)
+    ax.set_xticks([])
+    ax.set_yticks([])
+    centres = np.array([np.median(layout[communities == g], axis=0) for g in groups])
+    step("labels.label", labels.label, ax, centres[:, 0], centres[:, 1], [f"community {g}" for g in groups],
+         layout[:, 0], layout[:, 1])
+    figure_path = tempfile.NamedTemporaryFile(prefix="vexor_layout_", suffix=".png", delete=False).name
+    fig.savefig(figure_path)
+    plt.close(fig)
+    print(f"  {len(groups)} communities labelled on the layout of {layout.shape[0]:,} cells: {figure_path}")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 

@@ -6,8 +6,10 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
@@ -39,6 +41,9 @@ struct function_def {
     // -1 for "ambiguous".
     int (*resolve)(PyObject* const* argv, const std::vector<int>& candidates) = nullptr;
     std::vector<PyObject*> defaults;  // per parameter, NULL = required (owned refs)
+    // Parameters from this position on are keyword-only (all of them may be
+    // given positionally when it equals the parameter count).
+    size_t max_positional = SIZE_MAX;
 };
 
 // -------- scalar converters --------------------------------------------------
@@ -174,14 +179,15 @@ class args {
 inline void parse_call(const function_def& def, PyObject* const* posargs, size_t nargs, PyObject* kwnames,
                        PyObject** out) {
     const size_t np = def.params.size();
+    const size_t max_pos = std::min(np, def.max_positional);
     const char* name = def.name.c_str();
     size_t required = 0;
     for (size_t i = 0; i < np; ++i)
         if (!def.defaults.size() || !def.defaults[i]) required = i + 1;
-    if (nargs > np) {
-        bool exact = required == np;
+    if (nargs > max_pos) {
+        bool exact = required == max_pos;
         raise(PyExc_TypeError, format("%.200s() takes %s %zd positional argument%s (%zd given)", name,
-                                      exact ? "exactly" : "at most", np, np == 1 ? "" : "s", nargs));
+                                      exact ? "exactly" : "at most", max_pos, max_pos == 1 ? "" : "s", nargs));
     }
     for (size_t i = 0; i < np; ++i) out[i] = i < nargs ? posargs[i] : nullptr;
     if (kwnames) {
@@ -210,7 +216,7 @@ inline void parse_call(const function_def& def, PyObject* const* posargs, size_t
             out[i] = def.defaults[i];
             continue;
         }
-        bool exact = required == np;
+        bool exact = required == max_pos;
         raise(PyExc_TypeError, format("%.200s() takes %s %zd positional argument%s (%zd given)", name,
                                       exact ? "exactly" : "at least", required, required == 1 ? "" : "s", i));
     }
@@ -398,6 +404,11 @@ class function_builder {
         if (!value) raise_already_set();
         def_->defaults.resize(def_->params.size(), nullptr);
         def_->defaults[size_t(i)] = value;
+        return *this;
+    }
+    // Parameters from position `i` on can only be passed by keyword.
+    function_builder& keyword_only_from(size_t i) {
+        def_->max_positional = i;
         return *this;
     }
     function_builder& doc(const char* d) {
