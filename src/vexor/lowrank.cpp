@@ -16,6 +16,7 @@
 #include "core/blas_threads.hpp"
 #include "core/checks.hpp"
 #include "core/parallel.hpp"
+#include "core/work_array.hpp"
 #include "kernels/lowrank_blocks.hpp"
 
 #include <climits>
@@ -54,17 +55,7 @@ int sgesdd(int ss, float* B, float* Sb, float* Ub, float* Vbt, float* work, int 
 }
 
 // ---- working storage -----------------------------------------------------------------
-
-// An uninitialised array owned by the call. A zero element count cannot be
-// allocated and is refused, naming the array.
-template <class T>
-std::unique_ptr<T[]> make_array(const char* name, uint64_t count) {
-    if (count == 0)
-        raise_value_error(format("Cannot create an array from a null pointer: working array '%s' would have 0 elements",
-                                 name));
-    if (count > uint64_t(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-    return std::unique_ptr<T[]>(new T[count]);
-}
+// (working arrays come from make_array)
 
 constexpr float clip_val = 1e-8f;
 constexpr float vector_norm_floor = 1e-8f;

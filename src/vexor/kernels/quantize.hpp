@@ -5,6 +5,7 @@
 #pragma once
 #include "commons.hpp"
 #include "core/parallel.hpp"
+#include "core/work_array.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -48,17 +49,6 @@ struct problem {
     }
     const float* row(uint64_t i) const { return X + i * num_dimensions; }
 };
-
-// An uninitialised array owned by the call. A zero element count cannot be
-// allocated and is refused, naming the array.
-template <class T>
-std::unique_ptr<T[]> make_array(const char* name, uint64_t count) {
-    if (count == 0)
-        raise_value_error(
-            format("Cannot create an array from a null pointer: working array '%s' would have 0 elements", name));
-    if (count > uint64_t(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-    return std::unique_ptr<T[]>(new T[count]);
-}
 
 // 64-bit product that reports overflow as an allocation failure (no array of
 // that many elements can exist).
