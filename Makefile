@@ -10,11 +10,17 @@ PYTEST_ARGS ?=
 
 .PHONY: test demo install dev dev-test bench clean venv sanitize
 
+# Beyond the build: h5py writes the files datasetio reads, Matplotlib draws
+# for labels, and the tests' independent oracles (scikit-learn, igraph and
+# leidenalg, harmonypy, pacmap, umap-learn) check results against their own.
+BUILD_DEPS := "numpy>=1.26" "scipy>=1.11" "scikit-build-core>=0.10" cmake ninja
+TEST_DEPS  := "pytest>=7" h5py "matplotlib>=3.7" scikit-learn threadpoolctl igraph leidenalg harmonypy \
+              pacmap umap-learn
+
 $(VENV)/.ready:
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q "numpy>=1.26" "scipy>=1.11" "pytest>=7" \
-	    "scikit-build-core>=0.10" cmake ninja "matplotlib>=3.7"
+	$(VPY) -m pip install -q $(BUILD_DEPS) $(TEST_DEPS)
 	touch $@
 
 venv: $(VENV)/.ready
@@ -64,7 +70,7 @@ sanitize: venv
 	$(VPY) .ci/leaks.py $$(ls $(SAN_LOGS)/* 2>/dev/null)
 
 bench: install
-	$(VPY) -m pip install -q scikit-learn threadpoolctl adjustText textalloc
+	$(VPY) -m pip install -q faiss-cpu adjustText textalloc
 	for f in bench/*.py; do $(VPY) $$f --small || exit 1; done
 
 clean:
