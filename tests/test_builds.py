@@ -11,7 +11,12 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.skipif(not (shutil.which("objdump") and shutil.which("nm")), reason="needs binutils")
+from conftest import SANITIZED
+
+pytestmark = [
+    pytest.mark.skipif(not (shutil.which("objdump") and shutil.which("nm")), reason="needs binutils"),
+    pytest.mark.skipif(SANITIZED, reason="the sanitizer build has the x86_64_v3 level only"),
+]
 
 
 def libraries(level):
