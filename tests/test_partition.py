@@ -118,7 +118,7 @@ def test_int32_and_int64_agree_and_inputs_unchanged(partition, linkage):
 def test_modularity_as_good_as_leiden(partition, resolution):
     leidenalg = pytest.importorskip("leidenalg")
     ig = pytest.importorskip("igraph")
-    from sklearn.metrics import adjusted_rand_score
+    adjusted_rand_score = pytest.importorskip("sklearn.metrics").adjusted_rand_score
 
     data, indices, indptr, planted_labels = planted(600, 6, 0.3, 0.01, 1)
     (count, _, _), labels = call(partition, (data, indices, indptr), None, resolution, 1, 0)
@@ -141,7 +141,7 @@ def test_modularity_as_good_as_leiden(partition, resolution):
 def test_blob_graph_modularity_and_ari(partition, linkage):
     leidenalg = pytest.importorskip("leidenalg")
     ig = pytest.importorskip("igraph")
-    from sklearn.metrics import adjusted_rand_score
+    adjusted_rand_score = pytest.importorskip("sklearn.metrics").adjusted_rand_score
 
     nb, truth = blobs(800, 6, 11, k=12, spread=5.0)
     data, indices, indptr = snn_graph(linkage, nb)
