@@ -42,7 +42,8 @@ def knn_like(n, k, clusters=20, noise=0.05, seed=0):
         chosen = start[g][:, None] + local % size[g][:, None]
         far = rng.random(chosen.shape) < noise
         chosen[far] = rng.integers(0, n, far.sum())
-        chosen[chosen == rows[:, None]] = (rows[:, None] + 1) % n
+        own = chosen == rows[:, None]
+        chosen[own] = (np.broadcast_to(rows[:, None], chosen.shape)[own] + 1) % n
         neighbors[rows] = chosen
     return neighbors, groups
 

@@ -34,36 +34,41 @@ struct snn_input {
     uint32_t min_shared;
 };
 
-// Gathers the candidate multiset of cell i into `buf` and sorts it: the cells
-// that list i, then each neighbour m of i followed by the cells that list m
-// (i itself left out). A candidate's multiplicity is its shared count.
-inline void gather_sorted(const snn_input& in, uint32_t i, std::vector<uint32_t>& buf) {
-    buf.clear();
+// Working memory of one thread: a counter per cell (all zero between
+// cells), the distinct candidates of the current cell in first-met order, and
+// the kept candidates with their counts for the fill pass.
+struct scratch {
+    std::vector<uint32_t> counts;
+    std::vector<uint32_t> unique;
+    std::vector<uint64_t> kept;  // candidate << 32 | shared count
+
+    void prepare(uint64_t num_cells, uint64_t reserve_size) {
+        if (counts.size() != num_cells) counts.assign(num_cells, 0);
+        if (unique.capacity() < reserve_size) unique.reserve(reserve_size);
+    }
+};
+
+// Counts the candidate multiset of cell i: the cells that list i, then each
+// neighbour m of i followed by the cells that list m (i itself left out). A
+// candidate's multiplicity is its shared count. Counters per cell take the
+// place of sorting the multiset and measuring its runs: the same counts,
+// without sorting the whole multiset.
+inline void gather(const snn_input& in, uint32_t i, scratch& s) {
+    uint32_t* const counts = s.counts.data();
+    std::vector<uint32_t>& unique = s.unique;
+    unique.clear();
+    auto add = [&](uint32_t x) {
+        if (counts[x]++ == 0) unique.push_back(x);
+    };
     const uint32_t* rev = in.reverse_indices;
-    buf.insert(buf.end(), rev + in.reverse_indptr[i], rev + in.reverse_indptr[i + 1]);
+    for (uint64_t p = in.reverse_indptr[i], e = in.reverse_indptr[i + 1]; p < e; ++p) add(rev[p]);
     const uint32_t* row = in.neighbors + uint64_t(i) * in.k;
     for (uint32_t j = 0; j < in.k; ++j) {
         const uint32_t m = row[j];
-        buf.push_back(m);
+        if (j + 1 < in.k) __builtin_prefetch(&rev[in.reverse_indptr[row[j + 1]]]);
+        add(m);
         for (uint64_t p = in.reverse_indptr[m], e = in.reverse_indptr[m + 1]; p < e; ++p)
-            if (rev[p] != i) buf.push_back(rev[p]);
-    }
-    std::sort(buf.begin(), buf.end());
-}
-
-// Calls kept(c, shared) for every candidate whose shared count reaches the
-// threshold, in ascending order of c.
-template <class F>
-inline void for_each_kept(const std::vector<uint32_t>& buf, uint32_t min_shared, F&& kept) {
-    const size_t n = buf.size();
-    size_t p = 0;
-    while (p < n) {
-        const uint32_t c = buf[p];
-        size_t q = p + 1;
-        while (q < n && buf[q] == c) ++q;
-        const uint64_t shared = q - p;
-        if (shared >= min_shared) kept(c, shared);
-        p = q;
+            if (rev[p] != i) add(rev[p]);
     }
 }
 
@@ -80,26 +85,37 @@ inline uint64_t row_of(const snn_input& in, uint64_t i) { return in.map ? uint64
 inline uint32_t column_of(const snn_input& in, uint32_t c) { return in.map ? uint32_t(uint64_t(in.map[c])) : c; }
 
 // Count pass for the cells [b, e): indptr[row(i) + 1] = number of kept candidates.
-inline void count_rows(const snn_input& in, uint64_t b, uint64_t e, int64_t* indptr, std::vector<uint32_t>& buf) {
+inline void count_rows(const snn_input& in, uint64_t b, uint64_t e, int64_t* indptr, scratch& s) {
+    uint32_t* const counts = s.counts.data();
     for (uint64_t i = b; i < e; ++i) {
-        gather_sorted(in, uint32_t(i), buf);
+        gather(in, uint32_t(i), s);
         int64_t kept = 0;
-        for_each_kept(buf, in.min_shared, [&](uint32_t, uint64_t) { ++kept; });
+        for (uint32_t c : s.unique) {
+            kept += counts[c] >= in.min_shared;
+            counts[c] = 0;
+        }
         indptr[row_of(in, i) + 1] = kept;
     }
 }
 
-// Fill pass for the cells [b, e).
+// Fill pass for the cells [b, e): the kept candidates in ascending order.
 inline void fill_rows(const snn_input& in, uint64_t b, uint64_t e, const int64_t* indptr, uint32_t* indices,
-                      float* data, std::vector<uint32_t>& buf) {
+                      float* data, scratch& s) {
+    uint32_t* const counts = s.counts.data();
     for (uint64_t i = b; i < e; ++i) {
-        gather_sorted(in, uint32_t(i), buf);
+        gather(in, uint32_t(i), s);
+        s.kept.clear();
+        for (uint32_t c : s.unique) {
+            if (counts[c] >= in.min_shared) s.kept.push_back(uint64_t(c) << 32 | counts[c]);
+            counts[c] = 0;
+        }
+        std::sort(s.kept.begin(), s.kept.end());
         int64_t p = indptr[row_of(in, i)];
-        for_each_kept(buf, in.min_shared, [&](uint32_t c, uint64_t shared) {
-            indices[p] = column_of(in, c);
-            data[p] = jaccard_weight(shared, in.k);
+        for (uint64_t x : s.kept) {
+            indices[p] = column_of(in, uint32_t(x >> 32));
+            data[p] = jaccard_weight(uint32_t(x), in.k);
             ++p;
-        });
+        }
     }
 }
 
@@ -120,8 +136,8 @@ ref new_array(uint64_t n, const char* dtype_name, T*& out) {
 // the work (about (k + 1)^2 gathered entries per cell). The first error is
 // raised after the join.
 template <class Pass>
-void run_parallel_pass(uint64_t num_cells, uint32_t T, uint64_t reserve_size,
-                       std::vector<std::vector<uint32_t>>& buffers, Pass&& pass) {
+void run_parallel_pass(uint64_t num_cells, uint32_t T, uint64_t reserve_size, std::vector<scratch>& buffers,
+                       Pass&& pass) {
     stop_state stop;
     const uint64_t max_physical = std::min<uint64_t>(buffers.size(), threads_for_work(num_cells * reserve_size, 1 << 16));
     {
@@ -131,8 +147,8 @@ void run_parallel_pass(uint64_t num_cells, uint32_t T, uint64_t reserve_size,
             [&](uint32_t t) {
                 if (!stop.is_running()) return;
                 try {
-                    std::vector<uint32_t>& buf = buffers[size_t(omp_get_thread_num())];
-                    if (buf.capacity() < reserve_size) buf.reserve(reserve_size);
+                    scratch& buf = buffers[size_t(omp_get_thread_num())];
+                    buf.prepare(num_cells, reserve_size);
                     const range r = static_split(num_cells, t, T);
                     pass(r.begin, r.end, buf);
                 } catch (...) {
@@ -239,15 +255,15 @@ PyObject* linkage(args& a) {
 
     if (has_map) std::fill(out_indptr, out_indptr + L, int64_t(0));
 
-    std::vector<std::vector<uint32_t>> buffers;
+    std::vector<scratch> buffers;
     if (T <= 1) {
         buffers.resize(1);
-        buffers[0].reserve(reserve_size);
+        buffers[0].prepare(num_cells, reserve_size);
         count_rows(in, 0, num_cells, out_indptr, buffers[0]);
     } else {
         buffers.resize(size_t(std::min<uint64_t>(T, uint64_t(physical_thread_cap()))));
         run_parallel_pass(num_cells, T, reserve_size, buffers,
-                          [&](uint64_t b, uint64_t e, std::vector<uint32_t>& buf) { count_rows(in, b, e, out_indptr, buf); });
+                          [&](uint64_t b, uint64_t e, scratch& buf) { count_rows(in, b, e, out_indptr, buf); });
     }
 
     check_signals();
@@ -263,7 +279,7 @@ PyObject* linkage(args& a) {
     if (T <= 1) {
         fill_rows(in, 0, num_cells, out_indptr, indices_out, data_out, buffers[0]);
     } else {
-        run_parallel_pass(num_cells, T, reserve_size, buffers, [&](uint64_t b, uint64_t e, std::vector<uint32_t>& buf) {
+        run_parallel_pass(num_cells, T, reserve_size, buffers, [&](uint64_t b, uint64_t e, scratch& buf) {
             fill_rows(in, b, e, out_indptr, indices_out, data_out, buf);
         });
     }
