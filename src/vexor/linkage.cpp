@@ -32,6 +32,7 @@ struct snn_input {
     uint64_t num_cells;
     uint32_t k;
     uint32_t min_shared;
+    int candidate_bytes;
 };
 
 // Working memory of one thread: a counter per cell (all zero between
@@ -41,6 +42,7 @@ struct scratch {
     std::vector<uint32_t> counts;
     std::vector<uint32_t> unique;
     std::vector<uint64_t> kept;  // candidate << 32 | shared count
+    std::vector<uint64_t> sort_buffer;
 
     void prepare(uint64_t num_cells, uint64_t reserve_size) {
         if (counts.size() != num_cells) counts.assign(num_cells, 0);
@@ -98,6 +100,48 @@ inline void count_rows(const snn_input& in, uint64_t b, uint64_t e, int64_t* ind
     }
 }
 
+// Sorts entries (candidate << 32 | count) by candidate: least-significant
+// digit first, 8 bits a pass, over the `passes` low bytes of the candidate
+// (enough for every cell number); a pass whose digit is the same for all
+// entries is skipped. Short lists are sorted by insertion.
+inline void sort_by_candidate(std::vector<uint64_t>& a, std::vector<uint64_t>& tmp, int passes) {
+    const size_t n = a.size();
+    if (n <= 32) {
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t x = a[i];
+            size_t j = i;
+            for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+        return;
+    }
+    if (tmp.size() < n) tmp.resize(n);
+    uint64_t* src = a.data();
+    uint64_t* dst = tmp.data();
+    for (int p = 0; p < passes; ++p) {
+        const int shift = 32 + 8 * p;
+        uint32_t offsets[256] = {};
+        for (size_t i = 0; i < n; ++i) ++offsets[(src[i] >> shift) & 255];
+        if (offsets[(src[0] >> shift) & 255] == n) continue;
+        uint32_t running = 0;
+        for (uint32_t& o : offsets) {
+            const uint32_t c = o;
+            o = running;
+            running += c;
+        }
+        for (size_t i = 0; i < n; ++i) dst[offsets[(src[i] >> shift) & 255]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != a.data()) std::copy(src, src + n, a.data());
+}
+
+// Bytes needed to hold every cell number below num_cells.
+inline int candidate_bytes(uint64_t num_cells) {
+    int bytes = 1;
+    while (bytes < 4 && (num_cells - 1) >> (8 * bytes)) ++bytes;
+    return bytes;
+}
+
 // Fill pass for the cells [b, e): the kept candidates in ascending order.
 inline void fill_rows(const snn_input& in, uint64_t b, uint64_t e, const int64_t* indptr, uint32_t* indices,
                       float* data, scratch& s) {
@@ -109,7 +153,7 @@ inline void fill_rows(const snn_input& in, uint64_t b, uint64_t e, const int64_t
             if (counts[c] >= in.min_shared) s.kept.push_back(uint64_t(c) << 32 | counts[c]);
             counts[c] = 0;
         }
-        std::sort(s.kept.begin(), s.kept.end());
+        sort_by_candidate(s.kept, s.sort_buffer, in.candidate_bytes);
         int64_t p = indptr[row_of(in, i)];
         for (uint64_t x : s.kept) {
             indices[p] = column_of(in, uint32_t(x >> 32));
@@ -247,7 +291,8 @@ PyObject* linkage(args& a) {
 
     const snn_input in{neighbors.data(), has_map ? map.data() : nullptr, reverse_indptr.get(),
                        reverse_indices.get(),  num_cells,
-                       k,                 min_shared};
+                       k,                 min_shared,
+                       candidate_bytes(num_cells)};
     const uint64_t reserve_size = uint64_t(k + 1) * uint64_t(k + 1);
     const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
     int64_t* out_indptr = indptr.data();
