@@ -253,7 +253,7 @@ def test_min_cluster_size_zero_numbers_only_communities(partition):
 
 
 def test_verbose_lines(partition, linkage, capsys):
-    nb, _ = blobs(1500, 8, 5)
+    nb, _ = blobs(1200, 8, 5, k=6)
     graph = snn_graph(linkage, nb)
     trace = []
     reference_partition(*graph, nb, 1.0, 1, 0, trace=trace)
@@ -266,7 +266,7 @@ def test_verbose_lines(partition, linkage, capsys):
         else:
             expected.append(f"Partition iteration {entry[1]:,}, {entry[0]}")
     assert lines == expected
-    assert lines[0] == "Partition iteration 0, move phase: 1,500 nodes"
+    assert lines[0] == "Partition iteration 0, move phase: 1,200 nodes"
     assert len(lines) >= 7
 
 

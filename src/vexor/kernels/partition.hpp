@@ -172,9 +172,14 @@ class run {
         const double k = weighted_degrees_[v];
         const double community_weight = community_weights[community];
         const auto [start, end] = row(v);
+        // Two steps of latency to hide: the community of the neighbour 16
+        // entries ahead, then its scratch entry 8 entries ahead.
         for (uint64_t j = start; j < end; ++j) {
             if (j + 16 < end) __builtin_prefetch(&communities[uint32_t(indices[j + 16])]);
-            to_community[communities[uint32_t(indices[j])]] += double(data[j]);
+            if (j + 8 < end) __builtin_prefetch(&to_community[communities[uint32_t(indices[j + 8])]]);
+            const uint32_t c = communities[uint32_t(indices[j])];
+            to_community[c] += double(data[j]);
+            __builtin_prefetch(&community_weights[c]);
         }
         const double s = k * scaled_resolution_;
         const double base_delta = std::fma(s, k - community_weight, to_community[community]);
