@@ -4,7 +4,8 @@
 // `min_shared_neighbors` members of their neighbourhoods (a cell together
 // with its k neighbours); the edge weight is the Jaccard index of the two
 // neighbourhoods, shared / (2k + 2 - shared). The candidates of a cell are
-// gathered from the reverse neighbour lists, sorted, and counted by runs.
+// gathered from the reverse neighbour lists and counted in per-thread
+// counters; a row's kept candidates are written in ascending order.
 //
 // Two passes over the cells: the first counts each row's edges (so the
 // output is allocated once, at its final size), the second fills the rows.
@@ -27,12 +28,12 @@ PyObject* numpy_empty_fn = nullptr;  // numpy.empty, looked up at import
 struct snn_input {
     const uint32_t* neighbors;      // num_cells x k
     const int64_t* map;             // screened -> full numbering, or NULL
-    const uint64_t* reverse_indptr; // num_cells + 1
+    const uint64_t* reverse_indptr;  // num_cells + 1
     const uint32_t* reverse_indices;
     uint64_t num_cells;
     uint32_t k;
     uint32_t min_shared;
-    int candidate_bytes;
+    int candidate_bytes;  // bytes that every cell number fits in (radix passes)
 };
 
 // Working memory of one thread: a counter per cell (all zero between
@@ -289,11 +290,13 @@ PyObject* linkage(args& a) {
 
     check_signals();
 
-    const snn_input in{neighbors.data(), has_map ? map.data() : nullptr, reverse_indptr.get(),
-                       reverse_indices.get(),  num_cells,
-                       k,                 min_shared,
-                       candidate_bytes(num_cells)};
-    const uint64_t reserve_size = uint64_t(k + 1) * uint64_t(k + 1);
+    const snn_input in{neighbors.data(), has_map ? map.data() : nullptr,
+                       reverse_indptr.get(), reverse_indices.get(),
+                       num_cells,           k,
+                       min_shared,          candidate_bytes(num_cells)};
+    // A cell has about (k + 1)^2 gathered entries and never more distinct
+    // candidates than there are cells.
+    const uint64_t reserve_size = std::min<uint64_t>((uint64_t(k) + 1) * (uint64_t(k) + 1), num_cells);
     const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, num_cells));
     int64_t* out_indptr = indptr.data();
     const uint64_t L = indptr.size();
