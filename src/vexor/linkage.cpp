@@ -41,13 +41,14 @@ struct snn_input {
 // the kept candidates with their counts for the fill pass.
 struct scratch {
     std::vector<uint32_t> counts;
-    std::vector<uint32_t> unique;
+    std::vector<uint32_t> unique;  // [0, num_unique) in use
+    uint64_t num_unique = 0;
     std::vector<uint64_t> kept;  // candidate << 32 | shared count
     std::vector<uint64_t> sort_buffer;
 
     void prepare(uint64_t num_cells, uint64_t reserve_size) {
         if (counts.size() != num_cells) counts.assign(num_cells, 0);
-        if (unique.capacity() < reserve_size) unique.reserve(reserve_size);
+        if (unique.size() < reserve_size) unique.resize(reserve_size);
     }
 };
 
@@ -57,22 +58,34 @@ struct scratch {
 // place of sorting the multiset and measuring its runs: the same counts,
 // without sorting the whole multiset.
 inline void gather(const snn_input& in, uint32_t i, scratch& s) {
+    const uint64_t* const rev_indptr = in.reverse_indptr;
+    const uint32_t* const rev = in.reverse_indices;
+    const uint32_t* const row = in.neighbors + uint64_t(i) * in.k;
+    // Each gathered entry is stored after the distinct ones found so far and
+    // kept only if it is new, so the loop below stores without checks into
+    // room for min(gathered entries, cells) + 1 values.
+    uint64_t gathered = rev_indptr[i + 1] - rev_indptr[i] + in.k;
+    for (uint32_t j = 0; j < in.k; ++j) gathered += rev_indptr[row[j] + 1] - rev_indptr[row[j]];
+    const uint64_t room = std::min<uint64_t>(gathered, in.num_cells) + 1;
+    if (s.unique.size() < room) s.unique.resize(room);
     uint32_t* const counts = s.counts.data();
-    std::vector<uint32_t>& unique = s.unique;
-    unique.clear();
+    uint32_t* const unique = s.unique.data();
+    uint64_t n = 0;
     auto add = [&](uint32_t x) {
-        if (counts[x]++ == 0) unique.push_back(x);
+        unique[n] = x;
+        n += counts[x]++ == 0;
     };
-    const uint32_t* rev = in.reverse_indices;
-    for (uint64_t p = in.reverse_indptr[i], e = in.reverse_indptr[i + 1]; p < e; ++p) add(rev[p]);
-    const uint32_t* row = in.neighbors + uint64_t(i) * in.k;
+    for (uint64_t p = rev_indptr[i], e = rev_indptr[i + 1]; p < e; ++p) add(rev[p]);
     for (uint32_t j = 0; j < in.k; ++j) {
         const uint32_t m = row[j];
-        if (j + 1 < in.k) __builtin_prefetch(&rev[in.reverse_indptr[row[j + 1]]]);
+        if (j + 1 < in.k) __builtin_prefetch(&rev[rev_indptr[row[j + 1]]]);
         add(m);
-        for (uint64_t p = in.reverse_indptr[m], e = in.reverse_indptr[m + 1]; p < e; ++p)
-            if (rev[p] != i) add(rev[p]);
+        for (uint64_t p = rev_indptr[m], e = rev_indptr[m + 1]; p < e; ++p) {
+            const uint32_t x = rev[p];
+            if (x != i) add(x);
+        }
     }
+    s.num_unique = n;
 }
 
 // The weight of a candidate with `shared` common members. The denominator is
@@ -93,7 +106,8 @@ inline void count_rows(const snn_input& in, uint64_t b, uint64_t e, int64_t* ind
     for (uint64_t i = b; i < e; ++i) {
         gather(in, uint32_t(i), s);
         int64_t kept = 0;
-        for (uint32_t c : s.unique) {
+        for (uint64_t u = 0; u < s.num_unique; ++u) {
+            const uint32_t c = s.unique[u];
             kept += counts[c] >= in.min_shared;
             counts[c] = 0;
         }
@@ -150,7 +164,8 @@ inline void fill_rows(const snn_input& in, uint64_t b, uint64_t e, const int64_t
     for (uint64_t i = b; i < e; ++i) {
         gather(in, uint32_t(i), s);
         s.kept.clear();
-        for (uint32_t c : s.unique) {
+        for (uint64_t u = 0; u < s.num_unique; ++u) {
+            const uint32_t c = s.unique[u];
             if (counts[c] >= in.min_shared) s.kept.push_back(uint64_t(c) << 32 | counts[c]);
             counts[c] = 0;
         }
