@@ -288,7 +288,7 @@ def main():
     sizes = np.bincount(communities, minlength=num_communities)
     print(f"  {num_communities} communities of {', '.join(f'{s:,}' for s in sizes)} cells; "
           f"ARI vs synthetic cell types {adjusted_rand_score(kept_types, communities):.3f}")
-    resolutions = np.array([0.1, 0.25, 0.5, 1.0, 2.0, 4.0], np.float32)
+    resolutions = np.array([0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0], np.float32)
     labels_by_resolution = np.empty((len(resolutions), n_kept), np.uint32)
     counts_by_resolution = np.empty(len(resolutions), np.uint32)
     step("partition.partition_multiresolution", partition.partition_multiresolution, *graph, knn_indices,
