@@ -372,3 +372,51 @@ def test_signal_interrupts_long_call(partition):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert result is None  # raised inside the call, not after it returned
+
+
+# An asymmetric graph (the graph is expected to be symmetric) on which the
+# iterations never end: the call must stay interruptible.
+ENDLESS = dict(
+    data=[1e-40, 1, 3, 0.25, 0, 1e-40, 1, 1, 1, 0.25, 3, 0.25, 0, 1e-40, 3, 1e-40, 1e-40, 3, 1e-40, 0.25, 0, 3, 3,
+          0.25, 1e-40, 0.25, 1e-40, 1, 0, 1, 0, 0.25, 1, 1e-40, 1e-40, 0, 3, 3, 0.25, 0, 1, 0, 1e-40, 0.25, 3, 1e-40,
+          1, 3, 1, 1e-40, 3, 0, 0.25, 3, 1, 1, 1, 1, 1, 3, 0.25],
+    indices=[17, 3, 19, 3, 13, 9, 3, 7, 9, 4, 9, 2, 13, 20, 8, 9, 14, 19, 4, 3, 7, 20, 11, 1, 8, 20, 2, 4, 20, 1, 14,
+             11, 17, 19, 7, 6, 19, 12, 17, 0, 20, 9, 4, 13, 10, 15, 8, 6, 12, 19, 5, 13, 2, 3, 10, 1, 13, 12, 8, 15,
+             20],
+    indptr=[0, 5, 7, 8, 9, 12, 15, 20, 23, 26, 30, 35, 38, 39, 39, 43, 49, 53, 53, 53, 59, 61])
+
+ENDLESS_RUN = """
+import signal, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+from test_partition import ENDLESS
+from vexor.{level} import partition
+g = ENDLESS
+def alarm(signum, frame):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGALRM, alarm)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+out = np.zeros(21, np.uint32)
+counts = np.zeros(1, np.uint32)
+args = (np.array(g["data"], np.float32), np.array(g["indices"], np.int32), np.array(g["indptr"], np.int32), None)
+try:
+    if {multi}:
+        partition.partition_multiresolution(*args, out.reshape(1, 21), counts, np.array([5.0], np.float32), 0, 197, 2)
+    else:
+        partition.partition(*args, out, 5.0, 0, 197, False)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("multi", [False, True])
+def test_endless_iterations_stay_interruptible(level, multi):
+    import os
+    import subprocess
+    import sys
+
+    code = ENDLESS_RUN.format(tests=os.path.dirname(__file__), level=level, multi=multi)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "interrupted"

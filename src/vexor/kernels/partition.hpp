@@ -99,6 +99,11 @@ class run {
         num_nodes_ = n;
         refined_ = s_.final_communities;
         for (iteration_ = 0;; ++iteration_) {
+            // Nothing bounds the number of iterations, and on a graph that is
+            // not symmetric they may never end; a poll per iteration keeps
+            // such a run interruptible when its graphs are too small to
+            // reach the polls of the node loops.
+            if (iteration_ > 0) poll();
             hooks_.progress(step::move, iteration_, num_nodes_);
             if (!move_nodes()) break;
             hooks_.progress(step::refinement, iteration_, num_nodes_);
