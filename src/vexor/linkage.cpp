@@ -193,13 +193,17 @@ ref new_array(uint64_t n, const char* dtype_name, T*& out) {
 
 // Runs pass(b, e, buffer) over the cells split statically among T logical
 // threads, with the interpreter lock released; the physical team is capped by
-// the work (about (k + 1)^2 gathered entries per cell). The first error is
-// raised after the join.
+// the work (about (k + 1)^2 gathered entries per cell) and the processors.
+// The first error is raised after the join.
 template <class Pass>
 void run_parallel_pass(uint64_t num_cells, uint32_t T, uint64_t reserve_size, std::vector<scratch>& buffers,
                        Pass&& pass) {
     stop_state stop;
-    const uint64_t max_physical = std::min<uint64_t>(buffers.size(), threads_for_work(num_cells * reserve_size, 1 << 16));
+    // Each running thread holds a counter per cell: no more of them than the
+    // machine has processors.
+    const uint64_t max_physical =
+        std::min<uint64_t>({buffers.size(), threads_for_work(num_cells * reserve_size, 1 << 16),
+                            uint64_t(std::max(1, omp_get_num_procs()))});
     {
         nogil unlocked;
         run_team(
@@ -245,7 +249,8 @@ PyObject* linkage(args& a) {
     // Sizes the call relies on, checked before anything is written.
     if (!has_map) {
         if (indptr.size() != num_cells + 1)
-            raise_value_error(format("indptr has %zu entries but must have num_cells + 1 = %llu (neighbors has %llu rows)",
+            raise_value_error(format("indptr has %zu entries but must have num_cells + 1 = %llu "
+                                     "(neighbors has %llu rows)",
                                      indptr.size(), (unsigned long long)(num_cells + 1),
                                      (unsigned long long)num_cells));
     } else {

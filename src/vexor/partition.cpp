@@ -51,7 +51,8 @@ checked_graph<I> check_graph(const view<float>& data, const view<I>& indices, co
     if (indptr.size() == 0) raise_value_error("indptr has 0 entries; it needs num_cells + 1 entries");
     const uint64_t n = indptr.size() - 1;
     if (n > UINT32_MAX)
-        raise_value_error(format("indptr has %zu entries: more cells than 32-bit cell numbers can index", indptr.size()));
+        raise_value_error(
+            format("indptr has %zu entries: more cells than 32-bit cell numbers can index", indptr.size()));
     if (indptr[0] < 0) raise_value_error(format("indptr[0] is %lld, below 0", (long long)indptr[0]));
     for (uint64_t i = 0; i < n; ++i)
         if (indptr[i + 1] < indptr[i])
@@ -168,7 +169,8 @@ PyObject* partition(args& a) {
     const bool verbose = a.flag(8);
 
     const checked_graph<I> g = check_graph(data, indices, indptr);
-    if (g.num_cells == 0) raise_value_error("the graph has no cells (indptr has 1 entry): no work array can be created");
+    if (g.num_cells == 0)
+        raise_value_error("the graph has no cells (indptr has 1 entry): no work array can be created");
     const bool has_neighbors = !a.is_none(3);
     check_neighbors(neighbors, has_neighbors, g.num_cells);
     if (final_communities.size() < g.num_cells)
@@ -241,14 +243,19 @@ PyObject* partition_multiresolution(args& a) {
         {
             interrupt_channel channel(main_thread);
             if (!todo.empty()) {
+                // One run per resolution: no more logical threads than runs,
+                // and (each running thread holding a run's working state) no
+                // more physical threads than processors.
                 const uint32_t T = uint32_t(std::min<uint64_t>(team, todo.size()));
+                const uint64_t max_physical = uint64_t(std::max(1, omp_get_num_procs()));
                 nogil unlocked;
                 run_team(T, [&](uint32_t t) {
                     const range block = static_split(todo.size(), t, T);
                     for (uint64_t p = block.begin; p < block.end; ++p) {
                         const uint64_t r = todo[p];
                         if (!stop.is_running() || channel.interrupted()) return;
-                        pt::settings s = make_settings(g, neighbors, has_neighbors, resolutions[r], min_cluster_size, seed);
+                        pt::settings s =
+                            make_settings(g, neighbors, has_neighbors, resolutions[r], min_cluster_size, seed);
                         s.final_communities = final_communities.data() + r * g.num_cells;
                         try {
                             pt::run_result res{pt::status::no_move, 0, 0};
@@ -283,18 +290,17 @@ PyObject* partition_multiresolution(args& a) {
                             return;
                         }
                     }
-                });
+                }, max_physical);
             }
             channel.close();
         }
         // A signal stopped the runs: its handler runs here. If it raises,
         // that exception ends the call; if not, the stopped and skipped
         // resolutions run again (each run is determined by its seed).
-        if (stopped.load() || (!stop.failed_() && std::any_of(pending.begin(), pending.end(), [](uint8_t x) { return x != 0; }))) {
-            check_signals();
-        }
+        const bool unfinished = std::any_of(pending.begin(), pending.end(), [](uint8_t x) { return x != 0; });
+        if (stopped.load() || (unfinished && !stop.failed_())) check_signals();
         stop.raise_if_failed();
-        if (!std::any_of(pending.begin(), pending.end(), [](uint8_t x) { return x != 0; })) break;
+        if (!unfinished) break;
     }
     return check(Py_BuildValue("(NN)", boolean(too_large.load() != 0), boolean(self_neighbors.load() != 0))).release();
 }
