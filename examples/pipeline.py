@@ -414,6 +414,41 @@ def main():
     plt.close(fig)
     print(f"  {len(groups)} communities labelled on the layout of {layout.shape[0]:,} cells: {figure_path}")
 
+    # ---- linkage/partition: shared-nearest-neighbour graph and communities ----
+    # The k nearest neighbours of the (corrected) principal components, the
+    # shared-nearest-neighbour graph, and its communities at one and at
+    # several resolutions.
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.neighbors import NearestNeighbors
+
+    linkage = vexor.load("linkage", level)
+    partition = vexor.load("partition", level)
+    corrected = PCs  # stand-in until batch integration provides the corrected components
+    num_neighbors = 15
+    knn_distances, knn_indices = step("k nearest neighbours (scikit-learn)",
+                                      lambda: NearestNeighbors(n_neighbors=num_neighbors).fit(corrected).kneighbors())
+    knn_indices = knn_indices.astype(np.uint32)
+    n_kept = knn_indices.shape[0]
+    snn_indptr = np.empty(n_kept + 1, np.int64)
+    snn_indices, snn_data = step("linkage.linkage", linkage.linkage, knn_indices, None, snn_indptr, 1, "X_pca",
+                                 threads)
+    print(f"  {snn_indptr[-1]:,} edges among {n_kept:,} cells ({num_neighbors} neighbours each)")
+    # partition takes signed indices of one type
+    index_type = np.int32 if snn_indptr[-1] < 2**31 else np.int64
+    graph = (snn_data, snn_indices.astype(index_type), snn_indptr.astype(index_type))
+    communities = np.empty(n_kept, np.uint32)
+    num_communities, too_large, self_neighbors = step("partition.partition", partition.partition, *graph, knn_indices,
+                                                      communities, 1.0, 5, 0, False)
+    sizes = np.bincount(communities, minlength=num_communities)
+    print(f"  {num_communities} communities of {', '.join(f'{s:,}' for s in sizes)} cells; "
+          f"ARI vs synthetic cell types {adjusted_rand_score(kept_types, communities):.3f}")
+    resolutions = np.array([0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0], np.float32)
+    labels_by_resolution = np.empty((len(resolutions), n_kept), np.uint32)
+    counts_by_resolution = np.empty(len(resolutions), np.uint32)
+    step("partition.partition_multiresolution", partition.partition_multiresolution, *graph, knn_indices,
+         labels_by_resolution, counts_by_resolution, resolutions, 5, 0, threads)
+    print("  communities per resolution: " + ", ".join(f"{r:g}: {c}" for r, c in zip(resolutions, counts_by_resolution)))
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 
