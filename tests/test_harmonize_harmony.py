@@ -306,6 +306,8 @@ def invalid_calls():
     yield "chunk_size must be at least 1", dict(good, chunk_size=0)
     for bp in (0.0, -0.1, 1.5, float("nan")):
         yield "block_proportion must be in", dict(good, block_proportion=bp)
+    for sigma in (0.0, -0.1, float("nan"), float("inf"), 1e-45):
+        yield "sigma must be positive and finite", dict(good, sigma=sigma)
     yield "Y has 5 columns but Z has 4", dict(good, Y=np.ones((3, 5), F))
     yield r"PCs has shape \(49, 4\)", dict(good, PCs=PCs[:49])
     yield r"PCs has shape \(50, 5\)", dict(good, PCs=np.ones((50, 5), F))

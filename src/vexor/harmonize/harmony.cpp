@@ -108,6 +108,10 @@ problem convert(args& a, bool parallel) {
     if (!(p.block_proportion > 0.0f && p.block_proportion <= 1.0f))
         raise_value_error(format("block_proportion must be in (0, 1], got %s",
                                  format_number(double(p.block_proportion), "g").c_str()));
+    // The bandwidth divides: 2 / sigma must be a positive finite number.
+    if (!(p.sigma > 0.0f) || !std::isfinite(p.sigma) || !std::isfinite(2.0f / p.sigma))
+        raise_value_error(format("sigma must be positive and finite, got %s",
+                                 format_number(double(p.sigma), "g").c_str()));
     // Shapes against N, d and K.
     if (Y.cols() != p.d)
         raise_value_error(format("Y has %zu columns but Z has %llu", Y.cols(), (unsigned long long)p.d));
