@@ -377,6 +377,7 @@ def test_argument_conversion(hm):
 # ---------------------------------------------------------------------------
 
 def test_mixing_next_to_harmonypy(hm):
+    pytest.importorskip("sklearn")
     harmonypy = pytest.importorskip("harmonypy")
     PCs, types, labels = blobs(n=1500, d=10, types=4, batches=3, seed=15, shift=3.0)
     Z, Y = start(PCs, 20, seed=2)

@@ -4,7 +4,7 @@
 #pragma once
 #include "commons.hpp"
 #include "core/parallel.hpp"
-#include "kernels/harmonize_rows.hpp"
+#include "kernels/harmonize.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -10,7 +10,12 @@
 // harmony works in chunks of `chunk_size` consecutive cells: every partial sum
 // lives per chunk and is combined in the calling thread in chunk order, so its
 // results depend on chunk_size but never on the number of threads. Per-thread
-// arrays hold scratch only. harmony_original is the serial twin: the same
+// arrays hold scratch only. The products inside its parallel regions come
+// from the module's own kernels (kernels/harmonize.hpp), not from BLAS:
+// SciPy's OpenBLAS runs its own thread pool, and calling it from every
+// OpenMP worker oversubscribes the machine (20,000 cells took 14 s instead of
+// 0.6 s). BLAS serves the small per-cluster products of the calling thread
+// and the serial twin. harmony_original is the serial twin: the same
 // steps in the calling thread, removing a whole block's old assignments
 // before computing the block's diversity factors.
 #include "harmonize/common.hpp"
@@ -206,12 +211,12 @@ void batch_statistics(const problem& p, shared_arrays& w) {
 // centroids are the rows of `dots`: R, and the sums of R per cluster
 // (`R_sums`), per batch and cluster (`O_part`), of the k-means error (q) and
 // of the entropy (h). An assignment of exactly 0 adds 0 to the entropy.
-void initial_cells(const problem& p, uint64_t begin, uint64_t end, const float* dots, float* R_sums, float* O_part,
-                   float& q, float& h) {
+void initial_cells(const problem& p, uint64_t begin, uint64_t end, const float* dots, uint64_t ldd, float* R_sums,
+                   float* O_part, float& q, float& h) {
     const uint64_t K = p.K;
     const float tos = p.two_over_sigma;
     for (uint64_t i = begin; i < end; ++i) {
-        const float* dot = dots + (i - begin) * K;
+        const float* dot = dots + (i - begin) * ldd;
         float* r = p.R + i * K;
         float* o = O_part + uint64_t(p.batch_labels[i]) * K;
         float s = 0.0f;
@@ -232,10 +237,11 @@ void initial_cells(const problem& p, uint64_t begin, uint64_t end, const float* 
 }
 
 // The k-means error and entropy sums of cells [begin, end) for the current R.
-void objective_cells(const problem& p, uint64_t begin, uint64_t end, const float* dots, float& q, float& h) {
+void objective_cells(const problem& p, uint64_t begin, uint64_t end, const float* dots, uint64_t ldd, float& q,
+                     float& h) {
     const uint64_t K = p.K;
     for (uint64_t i = begin; i < end; ++i) {
-        const float* dot = dots + (i - begin) * K;
+        const float* dot = dots + (i - begin) * ldd;
         const float* r = p.R + i * K;
         for (uint64_t k = 0; k < K; ++k) {
             q = std::fma(r[k], 1.0f - dot[k], q);
@@ -398,13 +404,15 @@ class parallel_harmony {
     explicit parallel_harmony(const problem& p) : p_(p), w_(p) {
         const uint64_t BK = p.B * p.K, D = p.B + 1;
         slots_ = physical_team_size(p.num_threads_or_chunks);
+        Kp_ = padded(p.K);
         R_sums_ = make_array<float>("R_sums", size_product({p.num_chunks, p.K}));
         delta_O_ = make_array<float>("delta_O", size_product({p.num_chunks, BK}));
         delta_E_ = make_array<float>("delta_E", size_product({p.max_chunks_per_block, BK}));
         ratio_ = make_array<float>("ratio", size_product({p.max_chunks_per_block, BK}));
-        Y_chunk_ = make_array<float>("Y_chunk", size_product({p.num_chunks, p.K, p.d}));
-        Z_chunk_ = make_array<float>("Z_chunk", size_product({slots_, p.chunk_rows, p.d}));
-        distances_ = make_array<float>("distances", size_product({slots_, p.chunk_rows, p.K}));
+        Y_chunk_ = make_array<float>("Y_chunk", size_product({p.num_chunks, p.d, Kp_}));
+        distances_ = make_array<float>("distances", size_product({slots_, p.chunk_rows, Kp_}));
+        Yt_ = make_array<float>("Yt", size_product({p.d, Kp_}));
+        std::fill(Yt_.get(), Yt_.get() + p.d * Kp_, 0.0f);
         R_scaled_PCs_chunk_ = make_array<float>("R_scaled_PCs_chunk", size_product({p.num_chunks, p.d, D}));
         quantize_errors_ = make_array<float>("quantize_errors", p.num_chunks);
         entropy_terms_ = make_array<float>("entropy_terms", p.num_chunks);
@@ -416,8 +424,10 @@ class parallel_harmony {
         gil.release();
         capi::bin_count_nogil<uint32_t>(p_.batch_labels, p_.N, w_.N_b.get(), p_.B, p_.num_threads);
         batch_statistics(p_, w_);
+        transpose_centroids();
         const objective_values initial = initial_assignment();
         normalize_rows_inplace_parallel(p_.Y, p_.K, p_.d, p_.num_threads);
+        transpose_centroids();
         gil.take();
         draw_cell_order(p_, state, w_.cell_order.get());
         if (p_.verbose) print_line("Initialization is complete: objective = " + fixed2(initial.objective));
@@ -509,8 +519,13 @@ class parallel_harmony {
     const problem& p_;
     shared_arrays w_;
     uint32_t slots_;
-    std::unique_ptr<float[]> R_sums_, delta_O_, delta_E_, ratio_, Y_chunk_, Z_chunk_, distances_,
-        R_scaled_PCs_chunk_, quantize_errors_, entropy_terms_;
+    uint64_t Kp_;  // clusters padded to whole vectors
+    // Y_chunk holds each chunk's partial centroid sums transposed (d x Kp);
+    // Yt is the current Y transposed (d x Kp, zero padding); a thread's
+    // `distances` slot holds its chunk's products with the centroids (rows of
+    // Kp) or, in the centroid update, its chunk's rows of R padded to Kp.
+    std::unique_ptr<float[]> R_sums_, delta_O_, delta_E_, ratio_, Y_chunk_, distances_, Yt_, R_scaled_PCs_chunk_,
+        quantize_errors_, entropy_terms_;
 
     // Physical threads for `work` steps spread over `items` independent items.
     static uint64_t cap(uint64_t work, uint64_t items) { return std::min(work_cap(work), items); }
@@ -518,9 +533,14 @@ class parallel_harmony {
     uint64_t chunk_begin(uint64_t c) const { return c * p_.chunk_size; }
     uint64_t chunk_end(uint64_t c) const { return std::min(p_.N, c * p_.chunk_size + p_.chunk_size); }
     float* distances_slot() const {
-        return distances_.get() + uint64_t(omp_get_thread_num()) * p_.chunk_rows * p_.K;
+        return distances_.get() + uint64_t(omp_get_thread_num()) * p_.chunk_rows * Kp_;
     }
-    float* Z_chunk_slot() const { return Z_chunk_.get() + uint64_t(omp_get_thread_num()) * p_.chunk_rows * p_.d; }
+
+    // Yt from Y (calling thread; K x d values).
+    void transpose_centroids() {
+        for (uint64_t k = 0; k < p_.K; ++k)
+            for (uint64_t j = 0; j < p_.d; ++j) Yt_[j * Kp_ + k] = p_.Y[k * p_.d + j];
+    }
 
     // Runs chunk_body(c) over all chunks of the cells, static schedule.
     template <class F>
@@ -538,8 +558,9 @@ class parallel_harmony {
     // Dot products of the chunk's cells with the centroids into the thread's slot.
     float* chunk_dots(uint64_t c) const {
         float* dots = distances_slot();
-        const uint64_t begin = chunk_begin(c), n = chunk_end(c) - begin;
-        sgemm('T', 'N', p_.K, n, p_.d, 1.0f, p_.Y, p_.d, p_.Z + begin * p_.d, p_.d, 0.0f, dots, p_.K);
+        const uint64_t begin = chunk_begin(c), n = chunk_end(c) - begin, d = p_.d;
+        const float* Z = p_.Z + begin * d;
+        harmonize_kernels::chunk_dots([&](uint64_t i) { return Z + i * d; }, n, Yt_.get(), Kp_, d, 1.0f, dots);
         return dots;
     }
 
@@ -552,7 +573,7 @@ class parallel_harmony {
             std::fill(rs, rs + K, 0.0f);
             std::fill(dO, dO + BK, 0.0f);
             float q = 0.0f, h = 0.0f;
-            initial_cells(p_, chunk_begin(c), chunk_end(c), dots, rs, dO, q, h);
+            initial_cells(p_, chunk_begin(c), chunk_end(c), dots, Kp_, rs, dO, q, h);
             quantize_errors_[c] = q;
             entropy_terms_[c] = h;
         });
@@ -573,7 +594,7 @@ class parallel_harmony {
         over_chunks(p_.N * p_.K * (p_.d + 24), [&](uint64_t c) {
             const float* dots = chunk_dots(c);
             float q = 0.0f, h = 0.0f;
-            objective_cells(p_, chunk_begin(c), chunk_end(c), dots, q, h);
+            objective_cells(p_, chunk_begin(c), chunk_end(c), dots, Kp_, q, h);
             quantize_errors_[c] = q;
             entropy_terms_[c] = h;
         });
@@ -592,11 +613,15 @@ class parallel_harmony {
     // Y from per-chunk partial products R^T Z, summed in chunk order, rows
     // scaled to unit length.
     void update_centroids() {
-        const uint64_t K = p_.K, d = p_.d;
+        const uint64_t K = p_.K, d = p_.d, Kp = Kp_;
         over_chunks(p_.N * K * d, [&](uint64_t c) {
             const uint64_t begin = chunk_begin(c), n = chunk_end(c) - begin;
-            sgemm('N', 'T', d, K, n, 1.0f, p_.Z + begin * d, d, p_.R + begin * K, K, 0.0f,
-                  Y_chunk_.get() + c * K * d, d);
+            float* Rp = distances_slot();
+            for (uint64_t i = 0; i < n; ++i) {
+                std::copy(p_.R + (begin + i) * K, p_.R + (begin + i + 1) * K, Rp + i * Kp);
+                std::fill(Rp + i * Kp + K, Rp + (i + 1) * Kp, 0.0f);
+            }
+            chunk_weighted_sums(p_.Z + begin * d, d, Rp, Kp, n, Y_chunk_.get() + c * d * Kp);
         });
         // Threads beyond the clusters would have no rows: the static schedule
         // gives every cluster the same thread either way.
@@ -609,10 +634,11 @@ class parallel_harmony {
                     float* y = p_.Y + k * d;
                     std::fill(y, y + d, 0.0f);
                     for (uint64_t c = 0; c < p_.num_chunks; ++c) {
-                        const float* part = Y_chunk_.get() + (c * K + k) * d;
-                        for (uint64_t j = 0; j < d; ++j) y[j] += part[j];
+                        const float* part = Y_chunk_.get() + c * d * Kp + k;
+                        for (uint64_t j = 0; j < d; ++j) y[j] += part[j * Kp];
                     }
                     normalize_row<false>(y, y, d);
+                    for (uint64_t j = 0; j < d; ++j) Yt_[j * Kp + k] = y[j];
                 }
             },
             cap(p_.num_chunks * K * d, K));
@@ -653,14 +679,12 @@ class parallel_harmony {
         float* dO = delta_O_.get() + c * BK;
         float* dE = delta_E_.get() + c * BK;
         float* ratio = ratio_.get() + c * BK;
-        float* Zc = Z_chunk_slot();
         float* dist = distances_slot();
         std::fill(rs, rs + K, 0.0f);
         std::fill(dO, dO + BK, 0.0f);
         // Take out the old assignments.
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t cell = cells[i];
-            std::copy(p_.Z + cell * d, p_.Z + (cell + 1) * d, Zc + i * d);
             const float* r = p_.R + cell * K;
             float* o = dO + uint64_t(p_.batch_labels[cell]) * K;
             for (uint64_t k = 0; k < K; ++k) {
@@ -679,14 +703,16 @@ class parallel_harmony {
                 ratio[x] = std::pow(e / (e + o), th) * p_.exp_neg_two_over_sigma;
             }
         }
-        sgemm('T', 'N', K, n, d, p_.two_over_sigma, p_.Y, d, Zc, d, 0.0f, dist, K);
+        // Scaled products of the chunk's cells, gathered in cell order.
+        harmonize_kernels::chunk_dots([&](uint64_t i) { return p_.Z + uint64_t(cells[i]) * d; }, n, Yt_.get(), Kp_,
+                                      d, p_.two_over_sigma, dist);
         std::fill(rs, rs + K, 0.0f);
         // New assignments.
         for (uint64_t i = 0; i < n; ++i) {
             const uint64_t cell = cells[i];
             const uint64_t b = p_.batch_labels[cell];
             float* r = p_.R + cell * K;
-            const float* dd = dist + i * K;
+            const float* dd = dist + i * Kp_;
             const float* rt = ratio + b * K;
             float sum = 0.0f;
             for (uint64_t k = 0; k < K; ++k) {
@@ -840,7 +866,7 @@ class serial_harmony {
         for (uint64_t begin = 0; begin < p_.N; begin += p_.chunk_size) {
             const uint64_t end = std::min(p_.N, begin + p_.chunk_size);
             sgemm('T', 'N', K, end - begin, d, 1.0f, p_.Y, d, p_.Z + begin * d, d, 0.0f, distances_.get(), K);
-            initial_cells(p_, begin, end, distances_.get(), rs, w_.O.get(), q, h);
+            initial_cells(p_, begin, end, distances_.get(), K, rs, w_.O.get(), q, h);
         }
         for (uint64_t b = 0; b < p_.B; ++b)
             for (uint64_t k = 0; k < K; ++k) w_.E[b * K + k] = w_.Pr_b[b] * rs[k];
@@ -853,7 +879,7 @@ class serial_harmony {
         for (uint64_t begin = 0; begin < p_.N; begin += p_.chunk_size) {
             const uint64_t end = std::min(p_.N, begin + p_.chunk_size);
             sgemm('T', 'N', K, end - begin, d, 1.0f, p_.Y, d, p_.Z + begin * d, d, 0.0f, distances_.get(), K);
-            objective_cells(p_, begin, end, distances_.get(), q, h);
+            objective_cells(p_, begin, end, distances_.get(), K, q, h);
         }
         return finish_objective(p_, w_, q, h);
     }

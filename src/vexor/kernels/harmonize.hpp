@@ -1,0 +1,158 @@
+// Kernels of the batch-integration module: the dense products of one chunk
+// of cells with the centroids (below), and row-wise L2 normalisation of dense
+// single-precision matrices, in the two ways the module takes a row's
+// reciprocal length:
+// - exact: r = 1 / sqrt(s), a correctly rounded square root and division
+//   (serial code);
+// - estimate: the processor's reciprocal square-root estimate refined by one
+//   Newton step (parallel regions).
+// There is no epsilon: a row whose squares sum to zero becomes NaN either way
+// (1/0 = inf times 0 on the exact path, 0 * inf = NaN inside the Newton step).
+#pragma once
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace vx::harmonize_kernels {
+
+// Sum of squares of x[0..d), eight lanes of fused multiply-adds, then the
+// lanes and the tail in a fixed order: the same row gives the same sum
+// whichever thread or path computes it.
+inline float sum_squares(const float* x, uint64_t d) {
+    uint64_t j = 0;
+    float s = 0.0f;
+    if (d >= 8) {
+        __m256 acc = _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x));
+        for (j = 8; j + 8 <= d; j += 8) {
+            const __m256 v = _mm256_loadu_ps(x + j);
+            acc = _mm256_fmadd_ps(v, v, acc);
+        }
+        const __m128 lo = _mm256_castps256_ps128(acc), hi = _mm256_extractf128_ps(acc, 1);
+        const __m128 q = _mm_add_ps(lo, hi);                      // 4 lanes
+        const __m128 p = _mm_add_ps(q, _mm_movehl_ps(q, q));      // 2 lanes
+        s = _mm_cvtss_f32(_mm_add_ss(p, _mm_movehdup_ps(p)));     // 1 lane
+    }
+    for (; j < d; ++j) s = std::fma(x[j], x[j], s);
+    return s;
+}
+
+// 1 / sqrt(s) from the reciprocal square-root estimate and one Newton step:
+// r = (r0 * -0.5) * (s * r0 * r0 - 3), the last multiply-subtract fused.
+inline float rsqrt_newton(float s) {
+    const float r0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(s)));
+    return (r0 * -0.5f) * std::fma(s * r0, r0, -3.0f);
+}
+
+inline float rsqrt_exact(float s) { return 1.0f / std::sqrt(s); }
+
+inline void scale_row(const float* in, float* out, uint64_t d, float r) {
+    for (uint64_t j = 0; j < d; ++j) out[j] = in[j] * r;
+}
+
+// Normalises row `in` into `out` (which may be `in`): the reciprocal length is
+// complete before the first element is written.
+template <bool exact>
+inline void normalize_row(const float* in, float* out, uint64_t d) {
+    const float s = sum_squares(in, d);
+    scale_row(in, out, d, exact ? rsqrt_exact(s) : rsqrt_newton(s));
+}
+
+}  // namespace vx::harmonize_kernels
+
+namespace vx::harmonize_kernels {
+
+// ---- dense products of the chunked batch correction ------------------------------------
+//
+// The products of one chunk of cells with the K centroids, computed by the
+// thread that owns the chunk. Cluster-indexed rows are padded to a multiple of
+// eight (`ldk`), the padding of inputs holding zeros. Every output element is
+// one sequence of fused multiply-adds over the shared dimension in ascending
+// order, so it does not depend on the thread or the chunk boundaries.
+
+inline constexpr uint64_t lanes = 8;
+
+inline uint64_t padded(uint64_t k) { return (k + lanes - 1) / lanes * lanes; }
+
+// out[i][k] = alpha * sum_j Z[i][j] * Yt[j][k] for n rows of Z (stride d),
+// Yt being d x ldk, out n x ldk; two rows and V vectors of clusters at a time.
+template <int V>
+inline void dots_block(const float* z0, const float* z1, const float* Yt, uint64_t ldk, uint64_t d, float alpha,
+                       float* o0, float* o1) {
+    __m256 a0[V], a1[V];
+    for (int v = 0; v < V; ++v) a0[v] = a1[v] = _mm256_setzero_ps();
+    for (uint64_t j = 0; j < d; ++j) {
+        const __m256 b0 = _mm256_set1_ps(z0[j]), b1 = _mm256_set1_ps(z1[j]);
+        const float* y = Yt + j * ldk;
+        for (int v = 0; v < V; ++v) {
+            const __m256 w = _mm256_loadu_ps(y + 8 * v);
+            a0[v] = _mm256_fmadd_ps(b0, w, a0[v]);
+            a1[v] = _mm256_fmadd_ps(b1, w, a1[v]);
+        }
+    }
+    const __m256 s = _mm256_set1_ps(alpha);
+    for (int v = 0; v < V; ++v) {
+        _mm256_storeu_ps(o0 + 8 * v, _mm256_mul_ps(a0[v], s));
+        _mm256_storeu_ps(o1 + 8 * v, _mm256_mul_ps(a1[v], s));
+    }
+}
+
+template <class RowOf>
+inline void chunk_dots(RowOf row_of, uint64_t n, const float* Yt, uint64_t ldk, uint64_t d, float alpha,
+                       float* out) {
+    for (uint64_t i = 0; i < n; i += 2) {
+        const float* z0 = row_of(i);
+        const float* z1 = i + 1 < n ? row_of(i + 1) : z0;
+        float* o0 = out + i * ldk;
+        float* o1 = i + 1 < n ? out + (i + 1) * ldk : o0;
+        uint64_t k = 0;
+        for (; k + 32 <= ldk; k += 32) dots_block<4>(z0, z1, Yt + k, ldk, d, alpha, o0 + k, o1 + k);
+        switch ((ldk - k) / 8) {
+            case 3: dots_block<3>(z0, z1, Yt + k, ldk, d, alpha, o0 + k, o1 + k); break;
+            case 2: dots_block<2>(z0, z1, Yt + k, ldk, d, alpha, o0 + k, o1 + k); break;
+            case 1: dots_block<1>(z0, z1, Yt + k, ldk, d, alpha, o0 + k, o1 + k); break;
+            default: break;
+        }
+    }
+}
+
+// out[j][k] = sum_i Z[i][j] * Rp[i][k] over n rows: the transposed partial
+// centroid sums of a chunk (d x ldk), Rp being the chunk's rows of R padded
+// to ldk; two components and V vectors of clusters at a time.
+template <int V>
+inline void weighted_block(const float* Z, uint64_t d, uint64_t j0, uint64_t j1, const float* Rp, uint64_t ldk,
+                           uint64_t n, float* o0, float* o1) {
+    __m256 a0[V], a1[V];
+    for (int v = 0; v < V; ++v) a0[v] = a1[v] = _mm256_setzero_ps();
+    for (uint64_t i = 0; i < n; ++i) {
+        const __m256 b0 = _mm256_set1_ps(Z[i * d + j0]), b1 = _mm256_set1_ps(Z[i * d + j1]);
+        const float* r = Rp + i * ldk;
+        for (int v = 0; v < V; ++v) {
+            const __m256 w = _mm256_loadu_ps(r + 8 * v);
+            a0[v] = _mm256_fmadd_ps(b0, w, a0[v]);
+            a1[v] = _mm256_fmadd_ps(b1, w, a1[v]);
+        }
+    }
+    for (int v = 0; v < V; ++v) {
+        _mm256_storeu_ps(o0 + 8 * v, a0[v]);
+        _mm256_storeu_ps(o1 + 8 * v, a1[v]);
+    }
+}
+
+inline void chunk_weighted_sums(const float* Z, uint64_t d, const float* Rp, uint64_t ldk, uint64_t n, float* out) {
+    for (uint64_t j = 0; j < d; j += 2) {
+        const uint64_t j1 = j + 1 < d ? j + 1 : j;
+        float* o0 = out + j * ldk;
+        float* o1 = out + j1 * ldk;
+        uint64_t k = 0;
+        for (; k + 32 <= ldk; k += 32) weighted_block<4>(Z, d, j, j1, Rp + k, ldk, n, o0 + k, o1 + k);
+        switch ((ldk - k) / 8) {
+            case 3: weighted_block<3>(Z, d, j, j1, Rp + k, ldk, n, o0 + k, o1 + k); break;
+            case 2: weighted_block<2>(Z, d, j, j1, Rp + k, ldk, n, o0 + k, o1 + k); break;
+            case 1: weighted_block<1>(Z, d, j, j1, Rp + k, ldk, n, o0 + k, o1 + k); break;
+            default: break;
+        }
+    }
+}
+
+}  // namespace vx::harmonize_kernels
