@@ -219,11 +219,7 @@ void initial_cells(const problem& p, uint64_t begin, uint64_t end, const float* 
         const float* dot = dots + (i - begin) * ldd;
         float* r = p.R + i * K;
         float* o = O_part + uint64_t(p.batch_labels[i]) * K;
-        float s = 0.0f;
-        for (uint64_t k = 0; k < K; ++k) {
-            r[k] = std::exp(std::fma(dot[k], tos, -tos));
-            s += r[k];
-        }
+        const float s = exp_row<true>(dot, tos, -tos, nullptr, r, K);
         const float inv = 1.0f / s;
         for (uint64_t k = 0; k < K; ++k) {
             const float x = r[k] * inv;
@@ -334,15 +330,16 @@ bool ridge_inverse(const problem& p, shared_arrays& w, uint64_t k) {
     return true;
 }
 
-// W[k] = inv_cov x R_scaled_PCs^T, or zero for a cluster without correction.
-void cluster_coefficients(const problem& p, shared_arrays& w, uint64_t k, bool solvable) {
+// W[k] = inv_cov x scaled^T (scaled: cluster k's R_scaled_PCs, d x (B + 1)),
+// or zero for a cluster without correction.
+void cluster_coefficients(const problem& p, shared_arrays& w, uint64_t k, bool solvable, const float* scaled) {
     const uint64_t D = p.B + 1;
     float* Wk = w.W.get() + k * D * p.d;
     if (!solvable) {
         std::fill(Wk, Wk + D * p.d, 0.0f);
         return;
     }
-    sgemm('T', 'N', p.d, D, D, 1.0f, w.R_scaled_PCs.get(), D, w.inv_cov.get(), D, 0.0f, Wk, p.d);
+    sgemm('T', 'N', p.d, D, D, 1.0f, scaled, D, w.inv_cov.get(), D, 0.0f, Wk, p.d);
 }
 
 // Z[i] = PCs[i] - sum over k of R[i, k] W[k, batch of i], for cells [begin, end).
@@ -399,6 +396,9 @@ void outer_iterations(Engine& engine, const problem& p, objective_values v, gil_
 
 // ---- harmony: the parallel implementation ------------------------------------------------------
 
+// Clusters whose correction sums share one pass over the components.
+constexpr uint64_t cluster_group = 8;
+
 class parallel_harmony {
   public:
     explicit parallel_harmony(const problem& p) : p_(p), w_(p) {
@@ -413,7 +413,10 @@ class parallel_harmony {
         distances_ = make_array<float>("distances", size_product({slots_, p.chunk_rows, Kp_}));
         Yt_ = make_array<float>("Yt", size_product({p.d, Kp_}));
         std::fill(Yt_.get(), Yt_.get() + p.d * Kp_, 0.0f);
-        R_scaled_PCs_chunk_ = make_array<float>("R_scaled_PCs_chunk", size_product({p.num_chunks, p.d, D}));
+        group_ = std::min<uint64_t>(p.K, cluster_group);
+        R_scaled_PCs_chunk_ =
+            make_array<float>("R_scaled_PCs_chunk", size_product({p.num_chunks, group_, D, p.d}));
+        group_scaled_ = make_array<float>("R_scaled_PCs", size_product({group_, p.d, D}));
         quantize_errors_ = make_array<float>("quantize_errors", p.num_chunks);
         entropy_terms_ = make_array<float>("entropy_terms", p.num_chunks);
     }
@@ -477,28 +480,34 @@ class parallel_harmony {
         std::fill(c2, c2 + D * D, 0.0f);
         for (uint64_t b = 0; b < D; ++b) c2[b * D + b] = 1.0f;
         const uint32_t Tc = p_.num_threads_or_chunks;
-        for (uint64_t k = 0; k < p_.K; ++k) {
-            const bool solvable = ridge_inverse(p_, w_, k);
-            if (solvable) {
-                // Per-chunk slabs of R[:, k]-weighted components, by batch.
-                run_team(
-                    Tc,
-                    [&](uint32_t t) {
-                        const range chunks = static_split(p_.num_chunks, t, Tc);
-                        for (uint64_t c = chunks.begin; c < chunks.end; ++c) weighted_sums(c, k);
-                    },
-                    cap(N * d, p_.num_chunks));
-                // Sum of the slabs in chunk order; excluded batches are zero.
-                const uint32_t Td = threads_for(p_.num_threads, d);
-                run_team(
-                    Td,
-                    [&](uint32_t t) {
-                        const range rows = static_split(d, t, Td);
-                        for (uint64_t j = rows.begin; j < rows.end; ++j) combine_weighted_sums(j, k);
-                    },
-                    cap(p_.num_chunks * d * D, d));
+        const uint32_t Td = threads_for(p_.num_threads, d);
+        // Clusters go in groups: one pass over the chunks' components serves
+        // every cluster of the group. Each slab element is still the sum of
+        // its cells in ascending order, each total the sum of the chunks in
+        // chunk order, so grouping changes no result.
+        for (uint64_t k0 = 0; k0 < p_.K; k0 += group_) {
+            const uint64_t g_n = std::min(group_, p_.K - k0);
+            // Per-chunk slabs of R[:, k]-weighted components, by batch.
+            run_team(
+                Tc,
+                [&](uint32_t t) {
+                    const range chunks = static_split(p_.num_chunks, t, Tc);
+                    for (uint64_t c = chunks.begin; c < chunks.end; ++c) weighted_sums(c, k0, g_n);
+                },
+                cap(N * d * g_n, p_.num_chunks));
+            // Sum of the slabs in chunk order; excluded batches are zero.
+            run_team(
+                Td,
+                [&](uint32_t t) {
+                    const range rows = static_split(d, t, Td);
+                    for (uint64_t j = rows.begin; j < rows.end; ++j)
+                        for (uint64_t g = 0; g < g_n; ++g) combine_weighted_sums(j, k0 + g, g);
+                },
+                cap(p_.num_chunks * d * D * g_n, d));
+            for (uint64_t g = 0; g < g_n; ++g) {
+                const uint64_t k = k0 + g;
+                cluster_coefficients(p_, w_, k, ridge_inverse(p_, w_, k), group_scaled_.get() + g * d * D);
             }
-            cluster_coefficients(p_, w_, k, solvable);
         }
         const uint32_t Tn = threads_for(p_.num_threads, N);
         run_team(
@@ -519,13 +528,14 @@ class parallel_harmony {
     const problem& p_;
     shared_arrays w_;
     uint32_t slots_;
-    uint64_t Kp_;  // clusters padded to whole vectors
+    uint64_t Kp_;     // clusters padded to whole vectors
+    uint64_t group_;  // clusters whose weighted sums one pass forms
     // Y_chunk holds each chunk's partial centroid sums transposed (d x Kp);
     // Yt is the current Y transposed (d x Kp, zero padding); a thread's
     // `distances` slot holds its chunk's products with the centroids (rows of
     // Kp) or, in the centroid update, its chunk's rows of R padded to Kp.
     std::unique_ptr<float[]> R_sums_, delta_O_, delta_E_, ratio_, Y_chunk_, distances_, Yt_, R_scaled_PCs_chunk_,
-        quantize_errors_, entropy_terms_;
+        group_scaled_, quantize_errors_, entropy_terms_;
 
     // Physical threads for `work` steps spread over `items` independent items.
     static uint64_t cap(uint64_t work, uint64_t items) { return std::min(work_cap(work), items); }
@@ -714,12 +724,7 @@ class parallel_harmony {
             float* r = p_.R + cell * K;
             const float* dd = dist + i * Kp_;
             const float* rt = ratio + b * K;
-            float sum = 0.0f;
-            for (uint64_t k = 0; k < K; ++k) {
-                r[k] = std::exp(dd[k]) * rt[k];
-                sum += r[k];
-            }
-            const float f = 1.0f / sum;
+            const float f = 1.0f / exp_row<false>(dd, 0.0f, 0.0f, rt, r, K);
             float* o = dO + b * K;
             for (uint64_t k = 0; k < K; ++k) {
                 r[k] *= f;
@@ -734,21 +739,26 @@ class parallel_harmony {
     // Slab of chunk c for cluster k: per component and batch, the sum of
     // R[i, k] PCs[i, j] over the chunk's cells of that batch. Held here as
     // (B + 1) x d so that a cell's update is one contiguous row.
-    void weighted_sums(uint64_t c, uint64_t k) {
+    // (for the g_n clusters from k0 on, slab g of the chunk's group).
+    void weighted_sums(uint64_t c, uint64_t k0, uint64_t g_n) {
         const uint64_t d = p_.d, D = p_.B + 1, K = p_.K;
-        float* slab = R_scaled_PCs_chunk_.get() + c * D * d;
-        std::fill(slab, slab + D * d, 0.0f);
+        float* slabs = R_scaled_PCs_chunk_.get() + c * group_ * D * d;
+        std::fill(slabs, slabs + g_n * D * d, 0.0f);
         for (uint64_t i = chunk_begin(c), end = chunk_end(c); i < end; ++i) {
-            const float r = p_.R[i * K + k];
-            float* row = slab + uint64_t(p_.batch_labels[i]) * d;
+            const float* r = p_.R + i * K + k0;
             const float* pc = p_.PCs + i * d;
-            for (uint64_t j = 0; j < d; ++j) row[j] = std::fma(r, pc[j], row[j]);
+            float* row = slabs + uint64_t(p_.batch_labels[i]) * d;
+            for (uint64_t g = 0; g < g_n; ++g, row += D * d) {
+                const float x = r[g];
+                for (uint64_t j = 0; j < d; ++j) row[j] = std::fma(x, pc[j], row[j]);
+            }
         }
     }
 
-    void combine_weighted_sums(uint64_t j, uint64_t k) {
+    // Row j of cluster k's R_scaled_PCs (slot g of the group).
+    void combine_weighted_sums(uint64_t j, uint64_t k, uint64_t g) {
         const uint64_t d = p_.d, B = p_.B, D = B + 1;
-        float* row = w_.R_scaled_PCs.get() + j * D;
+        float* row = group_scaled_.get() + (g * d + j) * D;
         float total = 0.0f;
         for (uint64_t b = 0; b < B; ++b) {
             if (excluded(p_, w_, b, k)) {
@@ -756,7 +766,8 @@ class parallel_harmony {
                 continue;
             }
             float batch_total = 0.0f;
-            for (uint64_t c = 0; c < p_.num_chunks; ++c) batch_total += R_scaled_PCs_chunk_[(c * D + b) * d + j];
+            for (uint64_t c = 0; c < p_.num_chunks; ++c)
+                batch_total += R_scaled_PCs_chunk_[((c * group_ + g) * D + b) * d + j];
             row[b] = batch_total;
             total += batch_total;
         }
@@ -840,7 +851,7 @@ class serial_harmony {
                     row[B] = total;
                 }
             }
-            cluster_coefficients(p_, w_, k, solvable);
+            cluster_coefficients(p_, w_, k, solvable, scaled);
         }
         correct_cells(p_, w_, 0, p_.N);
         gil.take();
@@ -920,11 +931,7 @@ class serial_harmony {
             float* r = p_.R + cell * K;
             const float* dd = dist + i * K;
             const float* rt = ratio_.get() + b * K;
-            float sum = 0.0f;
-            for (uint64_t k = 0; k < K; ++k) {
-                r[k] = std::exp(dd[k]) * rt[k];
-                sum += r[k];
-            }
+            const float sum = exp_row<false>(dd, 0.0f, 0.0f, rt, r, K);
             float* o = O + b * K;
             for (uint64_t k = 0; k < K; ++k) {
                 r[k] /= sum;

@@ -156,3 +156,71 @@ inline void chunk_weighted_sums(const float* Z, uint64_t d, const float* Rp, uin
 }
 
 }  // namespace vx::harmonize_kernels
+
+namespace vx::harmonize_kernels {
+
+// ---- exponentials of the soft assignments ---------------------------------------------------
+//
+// expf of eight values: x = n ln2 + r with |r| <= ln2 / 2 (ln2 in two parts),
+// e^r by a degree-7 polynomial (Cephes' expf coefficients, about 1 ulp), and
+// 2^n applied in two halves so that results down to the smallest subnormal
+// come out right. Overflow gives +inf, large negative arguments +0, NaN stays
+// NaN. Each lane is computed alone, so a value does not depend on its
+// neighbours in the vector.
+inline __m256 exp8(__m256 x) {
+    const __m256 xc = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-104.0f)), _mm256_set1_ps(89.0f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(xc, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), xc);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i ni = _mm256_cvtps_epi32(n);
+    const __m256i n1 = _mm256_srai_epi32(ni, 1);
+    const __m256i n2 = _mm256_sub_epi32(ni, n1);
+    const __m256i bias = _mm256_set1_epi32(127);
+    const __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, bias), 23));
+    const __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, bias), 23));
+    const __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+    return _mm256_blendv_ps(y, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+}
+
+// out[k] = exp(a * x[k] + b) (the argument one fused multiply-add) when
+// `affine`, else exp(x[k]) * m[k]; returns the sum of the n results (eight
+// lane sums added in a fixed order, then the tail).
+template <bool affine>
+inline float exp_row(const float* x, float a, float b, const float* m, float* out, uint64_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    uint64_t k = 0;
+    auto one = [&](__m256 v, __m256 mv) {
+        return affine ? exp8(_mm256_fmadd_ps(v, _mm256_set1_ps(a), _mm256_set1_ps(b))) : _mm256_mul_ps(exp8(v), mv);
+    };
+    for (; k + 8 <= n; k += 8) {
+        const __m256 e = one(_mm256_loadu_ps(x + k), affine ? _mm256_setzero_ps() : _mm256_loadu_ps(m + k));
+        _mm256_storeu_ps(out + k, e);
+        acc = _mm256_add_ps(acc, e);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc);
+    float s = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    if (k < n) {
+        alignas(32) float xs[8] = {0, 0, 0, 0, 0, 0, 0, 0}, ms[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (uint64_t t = k; t < n; ++t) {
+            xs[t - k] = x[t];
+            if (!affine) ms[t - k] = m[t];
+        }
+        _mm256_store_ps(xs, one(_mm256_load_ps(xs), _mm256_load_ps(ms)));
+        for (uint64_t t = k; t < n; ++t) {
+            out[t] = xs[t - k];
+            s += xs[t - k];
+        }
+    }
+    return s;
+}
+
+}  // namespace vx::harmonize_kernels
