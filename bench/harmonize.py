@@ -164,6 +164,8 @@ def main():
     ap.add_argument("--chunk", type=int, default=256)
     ap.add_argument("--only", choices=["normalize_rows", "label_transfer", "harmony"], default=None)
     ap.add_argument("--no-rivals", action="store_true")
+    ap.add_argument("--cells", type=str, default="", help="harmony cell counts, comma list")
+    ap.add_argument("--batches", type=str, default="4,16", help="harmony batch counts, comma list")
     opts = ap.parse_args()
     hm = vexor.load("harmonize", vexor.best_level())
     threads = [int(t) for t in opts.threads.split(",")] if opts.threads else [1, all_threads()]
@@ -175,7 +177,10 @@ def main():
         bench_label_transfer(hm, n_rows, 30, 50, threads)
     if opts.only in (None, "harmony"):
         sizes = [2 * 10**4] if opts.small else [10**5, 10**6]
-        bench_harmony(hm, sizes, [4, 16], 100, threads, opts.chunk, not opts.no_rivals)
+        if opts.cells:
+            sizes = [int(float(c)) for c in opts.cells.split(",")]
+        batches = [int(b) for b in opts.batches.split(",")]
+        bench_harmony(hm, sizes, batches, 100, threads, opts.chunk, not opts.no_rivals)
 
 
 if __name__ == "__main__":
