@@ -425,7 +425,10 @@ class parallel_harmony {
         uint64_t state = capi::srand_fn(p_.seed);
         gil_switch gil;
         gil.release();
-        capi::bin_count_nogil<uint32_t>(p_.batch_labels, p_.N, w_.N_b.get(), p_.B, p_.num_threads);
+        // The counts do not depend on the thread count; the histogram keeps a
+        // private array per thread, so no more threads than can run at once.
+        capi::bin_count_nogil<uint32_t>(p_.batch_labels, p_.N, w_.N_b.get(), p_.B,
+                                        physical_team_size(p_.num_threads));
         batch_statistics(p_, w_);
         transpose_centroids();
         const objective_values initial = initial_assignment();
