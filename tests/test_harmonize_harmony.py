@@ -399,3 +399,21 @@ def test_mixing_next_to_harmonypy(hm):
     # Cell types stay apart.
     assert ref.type_purity(Z, types) > 0.95
     assert ref.type_purity(Z, types) > ref.type_purity(theirs_Z, types) - 0.03
+
+
+@pytest.mark.parametrize("serial", [False, True])
+def test_theta_discount_for_small_batches(hm, serial):
+    """tau = 5, theta = 2, K = 100: a batch of 100 cells weighs its penalty
+    0.6594, one of 1,000 cells 1.9634; the round's assignments follow."""
+    PCs, _, _ = blobs(n=1100, d=8, seed=16)
+    labels = np.repeat([0, 1], [100, 1000]).astype(np.uint32)
+    Z, Y = start(PCs, 100)
+    st = ref.State(PCs, Z, Y, labels, 2, tau=5.0)
+    np.testing.assert_allclose(st.theta_b, [0.6594, 1.9634], atol=1e-4)
+    undiscounted = ref.State(PCs, Z, Y, labels, 2, tau=0.0)
+    for s in (st, undiscounted):
+        s.initial()
+        s.clustering_round(ref.cell_order(7, 1100), ref.block_size(1100, 0.05), None if serial else 64)
+    _, _, Ro = call(hm, PCs, Z, Y, labels, 2, serial=serial, tau=5.0)
+    np.testing.assert_allclose(Ro, st.R, rtol=2e-4, atol=1e-6)
+    assert np.abs(Ro - undiscounted.R).max() > 1e-3
