@@ -503,8 +503,7 @@ class parallel_harmony {
                 Td,
                 [&](uint32_t t) {
                     const range rows = static_split(d, t, Td);
-                    for (uint64_t j = rows.begin; j < rows.end; ++j)
-                        for (uint64_t g = 0; g < g_n; ++g) combine_weighted_sums(j, k0 + g, g);
+                    for (uint64_t g = 0; g < g_n; ++g) combine_weighted_sums(rows.begin, rows.end, k0 + g, g);
                 },
                 cap(p_.num_chunks * d * D * g_n, d));
             for (uint64_t g = 0; g < g_n; ++g) {
@@ -590,16 +589,15 @@ class parallel_harmony {
             quantize_errors_[c] = q;
             entropy_terms_[c] = h;
         });
-        for (uint64_t k = 0; k < K; ++k) {
-            float R_sum = 0.0f;
-            for (uint64_t c = 0; c < p_.num_chunks; ++c) R_sum += R_sums_[c * K + k];
-            for (uint64_t b = 0; b < p_.B; ++b) w_.E[b * K + k] = R_sum * w_.Pr_b[b];
-        }
-        for (uint64_t x = 0; x < BK; ++x) {
-            float O_sum = 0.0f;
-            for (uint64_t c = 0; c < p_.num_chunks; ++c) O_sum += delta_O_[c * BK + x];
-            w_.O[x] = O_sum;
-        }
+        // Sums over the chunks in chunk order, read chunk by chunk.
+        std::vector<float> R_sum(K, 0.0f);
+        for (uint64_t c = 0; c < p_.num_chunks; ++c)
+            for (uint64_t k = 0; k < K; ++k) R_sum[k] += R_sums_[c * K + k];
+        for (uint64_t b = 0; b < p_.B; ++b)
+            for (uint64_t k = 0; k < K; ++k) w_.E[b * K + k] = R_sum[k] * w_.Pr_b[b];
+        std::fill(w_.O.get(), w_.O.get() + BK, 0.0f);
+        for (uint64_t c = 0; c < p_.num_chunks; ++c)
+            for (uint64_t x = 0; x < BK; ++x) w_.O[x] += delta_O_[c * BK + x];
         return finish_from_chunks();
     }
 
@@ -642,14 +640,18 @@ class parallel_harmony {
         run_team(
             T,
             [&](uint32_t t) {
+                // The thread's clusters, summed over the chunks in chunk
+                // order, reading each chunk's contiguous run of them.
                 const range clusters = static_split(K, t, T);
-                for (uint64_t k = clusters.begin; k < clusters.end; ++k) {
-                    float* y = p_.Y + k * d;
-                    std::fill(y, y + d, 0.0f);
-                    for (uint64_t c = 0; c < p_.num_chunks; ++c) {
-                        const float* part = Y_chunk_.get() + c * d * Kp + k;
-                        for (uint64_t j = 0; j < d; ++j) y[j] += part[j * Kp];
+                const uint64_t k0 = clusters.begin, k1 = clusters.end;
+                std::fill(p_.Y + k0 * d, p_.Y + k1 * d, 0.0f);
+                for (uint64_t c = 0; c < p_.num_chunks; ++c)
+                    for (uint64_t j = 0; j < d; ++j) {
+                        const float* part = Y_chunk_.get() + (c * d + j) * Kp;
+                        for (uint64_t k = k0; k < k1; ++k) p_.Y[k * d + j] += part[k];
                     }
+                for (uint64_t k = k0; k < k1; ++k) {
+                    float* y = p_.Y + k * d;
                     normalize_row<false>(y, y, d);
                     for (uint64_t j = 0; j < d; ++j) Yt_[j * Kp + k] = y[j];
                 }
@@ -758,23 +760,22 @@ class parallel_harmony {
         }
     }
 
-    // Row j of cluster k's R_scaled_PCs (slot g of the group).
-    void combine_weighted_sums(uint64_t j, uint64_t k, uint64_t g) {
+    // Rows [j0, j1) of cluster k's R_scaled_PCs (slot g of the group): per
+    // included batch the sum over the chunks in chunk order, the intercept
+    // column the sum of the included batches in batch order.
+    void combine_weighted_sums(uint64_t j0, uint64_t j1, uint64_t k, uint64_t g) {
         const uint64_t d = p_.d, B = p_.B, D = B + 1;
-        float* row = group_scaled_.get() + (g * d + j) * D;
-        float total = 0.0f;
+        float* rows = group_scaled_.get() + g * d * D;
+        for (uint64_t j = j0; j < j1; ++j) rows[j * D + B] = 0.0f;
         for (uint64_t b = 0; b < B; ++b) {
-            if (excluded(p_, w_, b, k)) {
-                row[b] = 0.0f;
-                continue;
+            for (uint64_t j = j0; j < j1; ++j) rows[j * D + b] = 0.0f;
+            if (excluded(p_, w_, b, k)) continue;
+            for (uint64_t c = 0; c < p_.num_chunks; ++c) {
+                const float* slab = R_scaled_PCs_chunk_.get() + ((c * group_ + g) * D + b) * d;
+                for (uint64_t j = j0; j < j1; ++j) rows[j * D + b] += slab[j];
             }
-            float batch_total = 0.0f;
-            for (uint64_t c = 0; c < p_.num_chunks; ++c)
-                batch_total += R_scaled_PCs_chunk_[((c * group_ + g) * D + b) * d + j];
-            row[b] = batch_total;
-            total += batch_total;
+            for (uint64_t j = j0; j < j1; ++j) rows[j * D + B] += rows[j * D + b];
         }
-        row[B] = total;
     }
 };
 
