@@ -226,9 +226,8 @@ void initial_cells(const problem& p, uint64_t begin, uint64_t end, const float* 
             r[k] = x;
             R_sums[k] += x;
             o[k] += x;
-            q = std::fma(x, 1.0f - dot[k], q);
-            if (x != 0.0f) h = std::fma(x, std::log(x), h);
         }
+        objective_row(r, dot, K, q, h);
     }
 }
 
@@ -236,14 +235,7 @@ void initial_cells(const problem& p, uint64_t begin, uint64_t end, const float* 
 void objective_cells(const problem& p, uint64_t begin, uint64_t end, const float* dots, uint64_t ldd, float& q,
                      float& h) {
     const uint64_t K = p.K;
-    for (uint64_t i = begin; i < end; ++i) {
-        const float* dot = dots + (i - begin) * ldd;
-        const float* r = p.R + i * K;
-        for (uint64_t k = 0; k < K; ++k) {
-            q = std::fma(r[k], 1.0f - dot[k], q);
-            if (r[k] != 0.0f) h = std::fma(r[k], std::log(r[k]), h);
-        }
-    }
+    for (uint64_t i = begin; i < end; ++i) objective_row(p.R + i * K, dots + (i - begin) * ldd, K, q, h);
 }
 
 // The objective from the sums of its first two terms and the current O and E.

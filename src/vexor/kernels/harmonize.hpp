@@ -224,3 +224,73 @@ inline float exp_row(const float* x, float a, float b, const float* m, float* ou
 }
 
 }  // namespace vx::harmonize_kernels
+
+namespace vx::harmonize_kernels {
+
+// ---- the objective's sums -------------------------------------------------------------------
+//
+// logf of eight positive values (Cephes' logf: mantissa in [sqrt(1/2),
+// sqrt(2)), degree-8 polynomial, ln2 in two parts; about 1 ulp), subnormal
+// inputs scaled into the normal range first. +inf gives +inf and NaN NaN;
+// other inputs (0, negatives) are not used by the callers.
+inline __m256 log8(__m256 x) {
+    const __m256 tiny = _mm256_cmp_ps(x, _mm256_set1_ps(1.17549435e-38f), _CMP_LT_OQ);
+    const __m256 xs = _mm256_blendv_ps(x, _mm256_mul_ps(x, _mm256_set1_ps(8388608.0f)), tiny);  // 2^23
+    const __m256i bits = _mm256_castps_si256(xs);
+    __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126)));
+    e = _mm256_sub_ps(e, _mm256_and_ps(tiny, _mm256_set1_ps(23.0f)));
+    // mantissa in [0.5, 1)
+    __m256 m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000)));
+    const __m256 small = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106781186547524f), _CMP_LT_OQ);
+    e = _mm256_sub_ps(e, _mm256_and_ps(small, _mm256_set1_ps(1.0f)));
+    m = _mm256_sub_ps(_mm256_add_ps(m, _mm256_and_ps(small, m)), _mm256_set1_ps(1.0f));
+    const __m256 z = _mm256_mul_ps(m, m);
+    __m256 y = _mm256_set1_ps(7.0376836292e-2f);
+    y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.1514610310e-1f));
+    y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(1.1676998740e-1f));
+    y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.2420140846e-1f));
+    y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(1.4249322787e-1f));
+    y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-1.6668057665e-1f));
+    y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(2.0000714765e-1f));
+    y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(-2.4999993993e-1f));
+    y = _mm256_fmadd_ps(y, m, _mm256_set1_ps(3.3333331174e-1f));
+    y = _mm256_mul_ps(_mm256_mul_ps(y, m), z);
+    y = _mm256_fmadd_ps(e, _mm256_set1_ps(-2.12194440e-4f), y);
+    y = _mm256_fnmadd_ps(z, _mm256_set1_ps(0.5f), y);
+    __m256 r = _mm256_add_ps(m, y);
+    r = _mm256_fmadd_ps(e, _mm256_set1_ps(0.693359375f), r);
+    // +inf and NaN pass through.
+    const __m256 special = _mm256_cmp_ps(x, _mm256_set1_ps(3.40282347e38f), _CMP_NLE_UQ);
+    return _mm256_blendv_ps(r, x, special);
+}
+
+inline float lane_sum(__m256 v) {
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, v);
+    return ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+}
+
+// Adds the row's k-means error sum_k r[k] (1 - dot[k]) to q and its entropy
+// sum_k r[k] log r[k] to h (an assignment of exactly 0 adds 0), eight lanes
+// of fused multiply-adds, then the tail.
+inline void objective_row(const float* r, const float* dot, uint64_t n, float& q, float& h) {
+    __m256 qa = _mm256_setzero_ps(), ha = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    uint64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 rv = _mm256_loadu_ps(r + k);
+        qa = _mm256_fmadd_ps(rv, _mm256_sub_ps(one, _mm256_loadu_ps(dot + k)), qa);
+        const __m256 l = _mm256_blendv_ps(log8(rv), zero, _mm256_cmp_ps(rv, zero, _CMP_EQ_OQ));
+        ha = _mm256_fmadd_ps(rv, l, ha);
+    }
+    float qs = lane_sum(qa), hs = lane_sum(ha);
+    for (; k < n; ++k) {
+        qs = std::fma(r[k], 1.0f - dot[k], qs);
+        if (r[k] != 0.0f) hs = std::fma(r[k], std::log(r[k]), hs);
+    }
+    q += qs;
+    h += hs;
+}
+
+}  // namespace vx::harmonize_kernels
