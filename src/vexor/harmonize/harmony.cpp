@@ -20,6 +20,7 @@
 // before computing the block's diversity factors.
 #include "harmonize/common.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -474,7 +475,6 @@ class parallel_harmony {
         float* c2 = w_.inv_cov_2.get();
         std::fill(c2, c2 + D * D, 0.0f);
         for (uint64_t b = 0; b < D; ++b) c2[b * D + b] = 1.0f;
-        const uint32_t Tc = p_.num_threads_or_chunks;
         const uint32_t Td = threads_for(p_.num_threads, d);
         // Clusters go in groups: one pass over the chunks' components serves
         // every cluster of the group. Each slab element is still the sum of
@@ -483,13 +483,8 @@ class parallel_harmony {
         for (uint64_t k0 = 0; k0 < p_.K; k0 += group_) {
             const uint64_t g_n = std::min(group_, p_.K - k0);
             // Per-chunk slabs of R[:, k]-weighted components, by batch.
-            run_team(
-                Tc,
-                [&](uint32_t t) {
-                    const range chunks = static_split(p_.num_chunks, t, Tc);
-                    for (uint64_t c = chunks.begin; c < chunks.end; ++c) weighted_sums(c, k0, g_n);
-                },
-                cap(N * d * g_n, p_.num_chunks));
+            each_chunk(p_.num_chunks, cap(N * d * g_n, p_.num_chunks),
+                       [&](uint64_t c) { weighted_sums(c, k0, g_n); });
             // Sum of the slabs in chunk order; excluded batches are zero.
             run_team(
                 Td,
@@ -546,17 +541,29 @@ class parallel_harmony {
             for (uint64_t j = 0; j < p_.d; ++j) Yt_[j * Kp_ + k] = p_.Y[k * p_.d + j];
     }
 
-    // Runs chunk_body(c) over all chunks of the cells, static schedule.
+    // Runs chunk_body(c) for c < chunks in one region of num_threads_or_chunks
+    // threads (at most `max_physical` started). Each chunk's results go to its
+    // own slots and are combined in chunk order afterwards, so which thread
+    // takes a chunk changes nothing: the threads take the next free chunk,
+    // and a thread that the system holds back (a busy machine) delays only
+    // the chunks it has taken, not a fixed share of them.
+    template <class F>
+    void each_chunk(uint64_t chunks, uint64_t max_physical, F&& chunk_body) const {
+        std::atomic<uint64_t> next{0};
+        run_team(
+            p_.num_threads_or_chunks,
+            [&](uint32_t) {
+                for (uint64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+                     c = next.fetch_add(1, std::memory_order_relaxed))
+                    chunk_body(c);
+            },
+            max_physical);
+    }
+
+    // Runs chunk_body(c) over all chunks of the cells.
     template <class F>
     void over_chunks(uint64_t work, F&& chunk_body) {
-        const uint32_t Tc = p_.num_threads_or_chunks;
-        run_team(
-            Tc,
-            [&](uint32_t t) {
-                const range chunks = static_split(p_.num_chunks, t, Tc);
-                for (uint64_t c = chunks.begin; c < chunks.end; ++c) chunk_body(c);
-            },
-            cap(work, p_.num_chunks));
+        each_chunk(p_.num_chunks, cap(work, p_.num_chunks), chunk_body);
     }
 
     // Dot products of the chunk's cells with the centroids into the thread's slot.
@@ -658,18 +665,11 @@ class parallel_harmony {
         const uint64_t K = p_.K, B = p_.B, BK = B * K, d = p_.d;
         const uint64_t length = block_end - block_begin;
         const uint64_t chunks = (length + p_.chunk_size - 1) / p_.chunk_size;
-        const uint32_t Tc = p_.num_threads_or_chunks;
         const uint32_t* order = w_.cell_order.get() + block_begin;
-        run_team(
-            Tc,
-            [&](uint32_t t) {
-                const range mine = static_split(chunks, t, Tc);
-                for (uint64_t c = mine.begin; c < mine.end; ++c) {
-                    const uint64_t begin = c * p_.chunk_size, end = std::min(begin + p_.chunk_size, length);
-                    reassign_chunk(order + begin, end - begin, c);
-                }
-            },
-            cap(length * K * (d + 32), chunks));
+        each_chunk(chunks, cap(length * K * (d + 32), chunks), [&](uint64_t c) {
+            const uint64_t begin = c * p_.chunk_size, end = std::min(begin + p_.chunk_size, length);
+            reassign_chunk(order + begin, end - begin, c);
+        });
         for (uint64_t c = 0; c < chunks; ++c) {
             const float* dE = delta_E_.get() + c * BK;
             const float* dO = delta_O_.get() + c * BK;
