@@ -13,6 +13,10 @@ block 0.05, alpha 0.2, at most 10 outer and 4 clustering iterations and the
 same two tolerances. Each harmony run happens in a forked child, so that its
 peak resident memory can be read.
 
+On a machine busy with other work, OpenMP's default of spinning at every
+join costs harmony (many short regions per iteration) far more than the work:
+there, compare with OMP_WAIT_POLICY=passive as well.
+
     python bench/harmonize.py            # the sizes above
     python bench/harmonize.py --small    # 10^5 rows / cells, harmony at 2 x 10^4
 """
