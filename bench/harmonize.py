@@ -10,8 +10,8 @@ harmony gets K random cells as starting centroids (the package's Python
 layer seeds them by k-means, which is not timed here); harmonypy's time
 includes its own k-means start. Both use theta 2, sigma 0.1, tau 0,
 block 0.05, alpha 0.2, at most 10 outer and 4 clustering iterations and the
-same two tolerances. Each harmony run happens in a forked child, so that its
-peak resident memory can be read.
+same two tolerances. Each harmony run happens in a fresh interpreter, so that
+the peak resident memory it adds can be read.
 
 On a machine busy with other work, OpenMP's default of spinning at every
 join costs harmony (many short regions per iteration) far more than the work:
@@ -24,7 +24,6 @@ there, compare with OMP_WAIT_POLICY=passive as well.
 import argparse
 import os
 import re
-import resource
 import sys
 import time
 
@@ -37,31 +36,48 @@ from _common import all_threads, best_of, report
 F = np.float32
 
 
-def rss_kb():
-    with open("/proc/self/statm") as fh:
-        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+def status_kb(field):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
 
 
-def in_child(fn):
-    """Runs fn() in a forked child; returns (its result, peak KB it added)."""
-    r, w = os.pipe()
-    base = rss_kb()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        try:
-            out = repr(fn())
-        except BaseException as exc:  # report, never return into the parent's code
-            out = repr(("error", repr(exc)))
-        os.write(w, out.encode())
-        os._exit(0)
-    os.close(w)
-    data = b""
-    while chunk := os.read(r, 65536):
-        data += chunk
-    os.close(r)
-    _, _, usage = os.wait4(pid, 0)
-    return eval(data.decode()), max(0, usage.ru_maxrss - base)
+def in_child(kind, n, B, K, T, chunk):
+    """Runs one harmony run in a fresh interpreter (a fork would inherit the
+    OpenMP and BLAS thread pools in a state the child cannot use); returns
+    (seconds, iterations, peak KB the run added)."""
+    import json
+    import subprocess
+
+    proc = subprocess.run([sys.executable, __file__, "--child", json.dumps([kind, n, B, K, T, chunk])],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr[-2000:])
+    return tuple(json.loads(proc.stdout.strip().splitlines()[-1]))
+
+
+def child_main(spec):
+    """In the child: build the data, reset the peak-memory mark, run."""
+    import json
+
+    kind, n, B, K, T, chunk = json.loads(spec)
+    PCs, labels = synthetic_pcs(n, 50, B)
+    hm = vexor.load("harmonize", vexor.best_level())
+    if kind != "ours":
+        import harmonypy  # noqa: F401  (imported before the mark, as ours is)
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")  # resets the peak resident size to the current one
+    except OSError:
+        pass
+    base = status_kb("VmRSS")
+    if kind == "ours":
+        seconds, iterations = run_ours(hm, PCs, labels, B, K, T, chunk)
+    else:
+        seconds, iterations = run_harmonypy(PCs, labels, K, T)
+    print(json.dumps([seconds, iterations, max(0, status_kb("VmHWM") - base)]))
 
 
 def bench_normalize_rows(hm, n, d, threads):
@@ -149,13 +165,12 @@ def run_harmonypy(PCs, labels, K, T):
 def bench_harmony(hm, sizes, batch_counts, K, threads, chunk, rival):
     for n in sizes:
         for B in batch_counts:
-            PCs, labels = synthetic_pcs(n, 50, B)
             print(f"\nharmony, {n:,} cells x 50 PCs, K = {K}, {B} batches, chunk_size {chunk}")
             for T in threads:
-                (ours, its), mem = in_child(lambda: run_ours(hm, PCs, labels, B, K, T, chunk))
+                ours, its, mem = in_child("ours", n, B, K, T, chunk)
                 line = f"  {T:>2} threads: ours {ours:8.2f} s, {its} iterations, +{mem / 1024:7.0f} MB"
                 if rival:
-                    (theirs, their_its), their_mem = in_child(lambda: run_harmonypy(PCs, labels, K, T))
+                    theirs, their_its, their_mem = in_child("harmonypy", n, B, K, T, chunk)
                     line += (f" | harmonypy {theirs:8.2f} s, {their_its} iterations, +{their_mem / 1024:7.0f} MB"
                              f" | speed-up x{theirs / ours:5.2f}")
                 print(line, flush=True)
@@ -170,7 +185,10 @@ def main():
     ap.add_argument("--no-rivals", action="store_true")
     ap.add_argument("--cells", type=str, default="", help="harmony cell counts, comma list")
     ap.add_argument("--batches", type=str, default="4,16", help="harmony batch counts, comma list")
+    ap.add_argument("--child", type=str, default=None, help=argparse.SUPPRESS)
     opts = ap.parse_args()
+    if opts.child:
+        return child_main(opts.child)
     hm = vexor.load("harmonize", vexor.best_level())
     threads = [int(t) for t in opts.threads.split(",")] if opts.threads else [1, all_threads()]
     n_rows = 10**5 if opts.small else 10**6
