@@ -449,6 +449,44 @@ def main():
          labels_by_resolution, counts_by_resolution, resolutions, 5, 0, threads)
     print("  communities per resolution: " + ", ".join(f"{r:g}: {c}" for r, c in zip(resolutions, counts_by_resolution)))
 
+    # ---- harmonize: batch-corrected principal components, label transfer ----
+    # harmony starts from the unit-length PCs and K of them as centroids; the
+    # batch mixing figure is the mean share of same-batch cells among each
+    # cell's 15 nearest neighbours (perfect mixing: the sum of squared batch
+    # shares). Then half of the cells get their types from the other half.
+    from sklearn.neighbors import NearestNeighbors
+
+    harmonize = vexor.load("harmonize", level)
+    n_kept = PCs.shape[0]
+    K = int(min(100, max(2, n_kept // 30)))
+    Z = np.empty_like(PCs)
+    step("harmonize.normalize_rows", harmonize.normalize_rows, PCs, Z, threads, False)
+    Y = Z[np.random.default_rng(2).choice(n_kept, K, replace=False)].copy()
+    R = np.empty((n_kept, K), dtype=np.float32)
+    harmony_batches = kept_batches.astype(np.uint32)
+    step("harmonize.harmony", harmonize.harmony, PCs, Z, Y, R, harmony_batches, int(harmony_batches.max()) + 1,
+         10, 20, 0.05, 1e-4, True, 1e-5, 2.0, 0.0, 0.2, 0.1, 256, 0, False, threads)
+    corrected = Z
+
+    def same_batch_share(X):
+        idx = NearestNeighbors(n_neighbors=16).fit(X).kneighbors(X, return_distance=False)[:, 1:]
+        return (kept_batches[idx] == kept_batches[:, None]).mean()
+
+    mixed = ((np.bincount(kept_batches) / n_kept) ** 2).sum()
+    print(f"  same-batch share of 15 nearest neighbours: {same_batch_share(PCs):.3f} before, "
+          f"{same_batch_share(corrected):.3f} after harmony (perfect mixing {mixed:.3f})")
+    reference = np.arange(n_kept) % 2 == 0
+    nn = NearestNeighbors(n_neighbors=15).fit(corrected[reference])
+    neighbors = nn.kneighbors(corrected[~reference], return_distance=False).astype(np.uint32)
+    n_query = neighbors.shape[0]
+    transferred = np.empty(n_query, np.uint32)
+    confidence = np.empty(n_query, np.float32)
+    step("harmonize.label_transfer", harmonize.label_transfer, neighbors,
+         kept_types[reference].astype(np.uint32), int(kept_types.max()) + 1, transferred, confidence, None, None,
+         threads)
+    print(f"  label transfer to {n_query:,} cells: {(transferred == kept_types[~reference]).mean():.1%} correct, "
+          f"mean confidence {confidence.mean():.2f}")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 

@@ -11,10 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_same_bytes_under_thread_limit, load
-try:  # the shared helpers of the interrupt-channel tests
-    from _interrupt_helpers import sockets, wakeup  # noqa: F401 (wakeup is a fixture)
-except ImportError:
-    from test_commons_utils import sockets, wakeup  # noqa: F401 (wakeup is a fixture)
+from _interrupt_helpers import sockets, wakeup  # noqa: F401 (wakeup is a fixture)
 from test_partition import blobs, snn_graph, two_triangles_and_pair
 
 RESOLUTIONS = np.array([0.3, 0.5, 1.0, 1.5, 2.5], np.float32)

@@ -83,6 +83,29 @@ inline uint64_t to_u64(PyObject* o) {
     if (u == (unsigned long long)-1 && PyErr_Occurred()) raise_already_set();
     return uint64_t(u);
 }
+// Unsigned scalars that also take objects which are not ints: those go through
+// their `__int__` first (a float is truncated toward zero), with the texts of
+// the interpreter's own integer conversion for objects that have none or whose
+// `__int__` returns something else. An int subclass returned by `__int__` is
+// accepted as it is.
+inline ref int_via_dunder_int(PyObject* o) {
+    if (PyLong_Check(o)) return ref(Py_NewRef(o));
+    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || !nb->nb_int) raise(PyExc_TypeError, "an integer is required");
+    ref v = check(nb->nb_int(o));
+    if (!PyLong_Check(v.get()))
+        raise(PyExc_TypeError, format("__int__ returned non-int (type %.200s)", Py_TYPE(v.get())->tp_name));
+    return v;
+}
+inline uint32_t to_u32_via_int(PyObject* o) {
+    ref v = int_via_dunder_int(o);
+    return to_u32(v.get());
+}
+// 64-bit: negative values keep our text, 2^64 and above the interpreter's own.
+inline uint64_t to_u64_via_int(PyObject* o) {
+    ref v = int_via_dunder_int(o);
+    return to_u64(v.get());
+}
 inline double to_f64(PyObject* o) {
     double x = PyFloat_AsDouble(o);
     if (x == -1.0 && PyErr_Occurred()) raise_already_set();
@@ -165,6 +188,8 @@ class args {
     float f32(int i) const { return to_f32(argv_[i]); }
     double f64(int i) const { return to_f64(argv_[i]); }
     bool flag(int i) const { return to_bool(argv_[i]); }
+    uint32_t u32_via_int(int i) const { return to_u32_via_int(argv_[i]); }
+    uint64_t u64_via_int(int i) const { return to_u64_via_int(argv_[i]); }
 
   private:
     const function_def& def_;

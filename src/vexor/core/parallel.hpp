@@ -115,11 +115,16 @@ inline uint64_t threads_for_work(uint64_t work, uint64_t grain) { return std::ma
 // (use run_team_guarded) and must not wait for another logical thread.
 // `max_physical` caps the threads actually started, for example by the amount
 // of work (see threads_for_work); the logical split still has T parts.
+// The threads run_team starts for T logical threads: a body can keep scratch
+// per physical thread in this many slots, indexed by omp_get_thread_num().
+inline uint32_t physical_team_size(uint32_t T, uint64_t max_physical = UINT64_MAX) {
+    return uint32_t(std::max<uint64_t>(1, std::min<uint64_t>({T, uint64_t(physical_thread_cap()), max_physical})));
+}
+
 template <class F>
 inline void run_team(uint32_t T, F&& body, uint64_t max_physical = UINT64_MAX) {
     if (T == 0) return;
-    const int physical =
-        int(std::max<uint64_t>(1, std::min<uint64_t>({T, uint64_t(physical_thread_cap()), max_physical})));
+    const int physical = int(physical_team_size(T, max_physical));
 #pragma omp parallel num_threads(physical)
     {
         const uint32_t granted = uint32_t(omp_get_num_threads());
