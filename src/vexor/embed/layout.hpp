@@ -1,0 +1,275 @@
+// The optimiser of the pair-based layouts (`pacmap`, and `localmap`, which
+// changes only phase 3): initial layout, the three-phase pair weights, the
+// gradient of every cell and the Adam step, on a serial path that computes
+// each pair's term once and applies it to both cells, and a parallel path
+// that sums every cell's gradient from its own partner lists (so its layout
+// does not depend on the thread count).
+#pragma once
+#include "pairs.hpp"
+
+#include <omp.h>
+
+#include <cmath>
+
+namespace vx::embed {
+
+struct layout_problem {
+    uint64_t N = 0;
+    const float* PCs = nullptr;  // N rows, D columns
+    uint64_t D = 0;
+    float* embedding = nullptr;  // N x 2 each
+    float* momentum = nullptr;
+    float* velocity = nullptr;
+    float* gradients = nullptr;
+    const uint32_t* neighbor_pairs = nullptr;
+    uint32_t n_nn = 0;
+    const uint32_t* mid_near_pairs = nullptr;
+    uint32_t n_mn = 0;
+    uint32_t* further_pairs = nullptr;
+    uint32_t n_fp = 0;
+    partner_lists lists[3] = {};  // neighbour, mid-near, further
+    uint32_t P1 = 0, P2 = 0, P3 = 0;
+    float learning_rate = 0.f;
+    // localmap only
+    float half = 0.f;   // max_distance * 0.5
+    float bound = 0.f;  // max_distance * max_distance
+    uint64_t seed = 0;
+};
+
+// ---- weights, terms, Adam ---------------------------------------------------------------
+
+struct pair_weights {
+    float nn, mn, fp;
+    bool phase3;
+};
+
+inline pair_weights weights_at(uint32_t t, uint32_t P1, uint32_t P12, float inverse_P1) {
+    if (t < P1) return {2.f, 1000.f + (-997.f * float(t)) * inverse_P1, 1.f, false};
+    if (t < P12) return {3.f, 3.f, 1.f, false};
+    return {1.f, 0.f, 1.f, true};
+}
+
+// Coefficients c of the terms c * (y_i - y_j) of one iteration.
+struct term_factors {
+    float nn;    // 20 w_NN (times half in phase 3 of localmap)
+    float mn;    // 20000 w_MN
+    bool scaled; // phase-3 neighbour term of localmap
+};
+
+inline float neighbor_coefficient(float q, const term_factors& f) {
+    if (f.scaled) {
+        const float s1 = 1.f + q;
+        const float s = s1 + 10.f;
+        return f.nn / (std::sqrt(s1) * (s * s));
+    }
+    const float s = 11.f + q;
+    return f.nn / (s * s);
+}
+inline float mid_near_coefficient(float q, const term_factors& f) {
+    const float s = 10001.f + q;
+    return f.mn / (s * s);
+}
+inline float further_coefficient(float q) {
+    const float s = 2.f + q;
+    return -2.f / (s * s);  // repulsion: the term enters with a minus sign
+}
+
+inline constexpr float beta1 = 0.9f;
+inline constexpr float beta2 = 0.999f;
+inline constexpr float one_minus_beta1 = 1.f - beta1;  // 0.100000024
+inline constexpr float one_minus_beta2 = 1.f - beta2;  // 0.0009999871
+inline constexpr float adam_epsilon = 1e-7f;
+
+inline float adam_step_size(float learning_rate, uint32_t t) {
+    const float e = float(uint64_t(t) + 1);
+    return learning_rate * std::sqrt(1.f - std::pow(beta2, e)) / (1.f - std::pow(beta1, e));
+}
+
+inline void adam_cells(const layout_problem& p, float lr_t, uint64_t b, uint64_t e) {
+    for (uint64_t k = 2 * b; k < 2 * e; ++k) {
+        const float g = p.gradients[k];
+        float m = p.momentum[k], v = p.velocity[k];
+        m = m + one_minus_beta1 * (g - m);
+        v = v + one_minus_beta2 * (g * g - v);
+        p.momentum[k] = m;
+        p.velocity[k] = v;
+        p.embedding[k] = p.embedding[k] - lr_t * m / (std::sqrt(v) + adam_epsilon);
+    }
+}
+
+inline void initial_layout(const layout_problem& p, uint64_t b, uint64_t e) {
+    for (uint64_t i = b; i < e; ++i) {
+        p.embedding[2 * i] = 0.01f * p.PCs[i * p.D];
+        p.embedding[2 * i + 1] = 0.01f * p.PCs[i * p.D + 1];
+    }
+}
+
+// ---- parallel gradient -------------------------------------------------------------------
+
+// Adds coefficient(q) * (y_i - y_j) over the partners j of one list, in order.
+template <class Coefficient>
+inline void add_list_terms(const float* Y, const partner_lists& l, uint64_t i, float xi, float yi, float& gx,
+                           float& gy, Coefficient&& coefficient) {
+    for (uint32_t k = l.indptr[i], end = l.indptr[i + 1]; k < end; ++k) {
+        const uint64_t j = l.indices[k];
+        const float dx = xi - Y[2 * j], dy = yi - Y[2 * j + 1];
+        const float c = coefficient(dx * dx + dy * dy);
+        gx += c * dx;
+        gy += c * dy;
+    }
+}
+
+// g_i from cell i's partner lists: neighbour, then mid-near, then further
+// terms, each list in its order.
+inline void cell_gradient(const layout_problem& p, const term_factors& f, uint64_t i) {
+    const float* Y = p.embedding;
+    const float xi = Y[2 * i], yi = Y[2 * i + 1];
+    float gx = 0.f, gy = 0.f;
+    add_list_terms(Y, p.lists[0], i, xi, yi, gx, gy, [&](float q) { return neighbor_coefficient(q, f); });
+    add_list_terms(Y, p.lists[1], i, xi, yi, gx, gy, [&](float q) { return mid_near_coefficient(q, f); });
+    add_list_terms(Y, p.lists[2], i, xi, yi, gx, gy, [](float q) { return further_coefficient(q); });
+    p.gradients[2 * i] = gx;
+    p.gradients[2 * i + 1] = gy;
+}
+
+// ---- serial gradient -----------------------------------------------------------------------
+
+template <int Kind>
+inline void serial_row(const layout_problem& p, const term_factors& f, uint64_t i, const uint32_t* row, uint32_t n,
+                       float& ax, float& ay) {
+    float* Y = p.embedding;
+    float* G = p.gradients;
+    const float xi = Y[2 * i], yi = Y[2 * i + 1];
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint64_t j = row[k];
+        const float dx = xi - Y[2 * j], dy = yi - Y[2 * j + 1];
+        const float q = dx * dx + dy * dy;
+        float c;
+        if constexpr (Kind == 0)
+            c = neighbor_coefficient(q, f);
+        else if constexpr (Kind == 1)
+            c = mid_near_coefficient(q, f);
+        else
+            c = further_coefficient(q);
+        const float tx = c * dx, ty = c * dy;
+        G[2 * j] -= tx;
+        G[2 * j + 1] -= ty;
+        ax += tx;
+        ay += ty;
+    }
+}
+
+inline void serial_gradient(const layout_problem& p, const term_factors& f) {
+    std::fill(p.gradients, p.gradients + 2 * p.N, 0.f);
+    for (uint64_t i = 0; i < p.N; ++i) {
+        float ax = 0.f, ay = 0.f;
+        serial_row<0>(p, f, i, p.neighbor_pairs + i * p.n_nn, p.n_nn, ax, ay);
+        serial_row<1>(p, f, i, p.mid_near_pairs + i * p.n_mn, p.n_mn, ax, ay);
+        serial_row<2>(p, f, i, p.further_pairs + i * p.n_fp, p.n_fp, ax, ay);
+        p.gradients[2 * i] += ax;
+        p.gradients[2 * i + 1] += ay;
+    }
+}
+
+// ---- localmap: nearby further pairs ----------------------------------------------------------
+
+// Redraws the further pairs of cells [b, e) among cells within sqrt(bound)
+// of them in the current layout: at most 100 draws per slot from a stream
+// seeded with seed + t + i; a slot without an accepted draw keeps its pair.
+inline void resample_further_nearby(const layout_problem& p, uint32_t t, uint64_t b, uint64_t e) {
+    const float* Y = p.embedding;
+    const uint32_t N32 = uint32_t(p.N);
+    for (uint64_t i = b; i < e; ++i) {
+        uint64_t state = capi::srand_fn(p.seed + uint64_t(t) + i);
+        const uint32_t* nn = p.neighbor_pairs + i * p.n_nn;
+        uint32_t* row = p.further_pairs + i * p.n_fp;
+        const float xi = Y[2 * i], yi = Y[2 * i + 1];
+        for (uint32_t j = 0; j < p.n_fp; ++j) {
+            for (int draw = 0; draw < 100; ++draw) {
+                const uint32_t c = capi::randint_fn(N32, &state);
+                if (c == i || contains(nn, p.n_nn, c) || contains(row, j, c)) continue;
+                const float dx = xi - Y[2 * uint64_t(c)], dy = yi - Y[2 * uint64_t(c) + 1];
+                if (dx * dx + dy * dy > p.bound) continue;
+                row[j] = c;
+                break;
+            }
+        }
+    }
+}
+
+// ---- the two paths ---------------------------------------------------------------------------
+
+inline term_factors factors_for(const pair_weights& w, bool local, float half) {
+    const bool scaled = local && w.phase3;
+    return {scaled ? 20.f * w.nn * half : 20.f * w.nn, 20000.f * w.mn, scaled};
+}
+
+inline bool resamples_at(bool local, uint32_t t, uint32_t P12) { return local && t >= P12 && t % 10 == 0; }
+
+// Serial path: interpreter lock held (released only for the resampling);
+// pending signals are checked every eighth iteration and raised at once.
+template <bool Local>
+void optimize_serial(const layout_problem& p) {
+    initial_layout(p, 0, p.N);
+    std::fill(p.momentum, p.momentum + 2 * p.N, 0.f);
+    std::fill(p.velocity, p.velocity + 2 * p.N, 0.f);
+    const uint32_t P12 = p.P1 + p.P2, P = P12 + p.P3;
+    const float inverse_P1 = 1.f / float(p.P1);
+    for (uint32_t t = 0; t < P; ++t) {
+        const pair_weights w = weights_at(t, p.P1, P12, inverse_P1);
+        serial_gradient(p, factors_for(w, Local, p.half));
+        adam_cells(p, adam_step_size(p.learning_rate, t), 0, p.N);
+        if (resamples_at(Local, t, P12)) {
+            nogil unlocked;
+            resample_further_nearby(p, t, 0, p.N);
+        } else if ((t & 7) == 7) {
+            check_signals();
+        }
+    }
+}
+
+// Parallel path with T threads (T >= 1). `cursor` has N entries. The lock is
+// released for everything but the signal checks; a signal handler's exception
+// ends the loop and is raised with the lock held.
+template <bool Local>
+void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor) {
+    const uint64_t N = p.N;
+    const uint32_t P12 = p.P1 + p.P2, P = P12 + p.P3;
+    const float inverse_P1 = 1.f / float(p.P1);
+    const uint64_t pairs_per_cell = 2 * (uint64_t(p.n_nn) + p.n_mn + p.n_fp) + 1;
+    const uint32_t gradient_workers = workers_for(T, N, pairs_per_cell * 8, 1 << 15);
+    const uint32_t adam_workers = workers_for(T, N, 16, 1 << 15);
+    const uint32_t resample_workers = workers_for(T, N, uint64_t(p.n_fp) * (p.n_nn + p.n_fp + 8), 1 << 15);
+    bool interrupted = false;
+    {
+        nogil unlocked;
+        for_cell_blocks(N, adam_workers, [&](uint64_t b, uint64_t e, uint32_t) {
+            initial_layout(p, b, e);
+            std::fill(p.momentum + 2 * b, p.momentum + 2 * e, 0.f);
+            std::fill(p.velocity + 2 * b, p.velocity + 2 * e, 0.f);
+        });
+        for (uint32_t t = 0; t < P; ++t) {
+            const pair_weights w = weights_at(t, p.P1, P12, inverse_P1);
+            const term_factors f = factors_for(w, Local, p.half);
+            for_cell_blocks(N, gradient_workers, [&](uint64_t b, uint64_t e, uint32_t) {
+                for (uint64_t i = b; i < e; ++i) cell_gradient(p, f, i);
+            });
+            const float lr_t = adam_step_size(p.learning_rate, t);
+            for_cell_blocks(N, adam_workers, [&](uint64_t b, uint64_t e, uint32_t) { adam_cells(p, lr_t, b, e); });
+            if (resamples_at(Local, t, P12)) {
+                for_cell_blocks(N, resample_workers,
+                                [&](uint64_t b, uint64_t e, uint32_t) { resample_further_nearby(p, t, b, e); });
+                reformat_for_parallel(p.further_pairs, N, p.n_fp, p.lists[2], T, cursor);
+            } else if ((t & 7) == 7) {
+                with_gil locked;
+                if (PyErr_CheckSignals() < 0) {
+                    interrupted = true;
+                    break;
+                }
+            }
+        }
+    }
+    if (interrupted) raise_already_set();
+}
+
+}  // namespace vx::embed
