@@ -356,7 +356,10 @@ def knn_preservation(X, Y, k=10):
 
 def test_layout_quality_comparable_to_pacmap_package(embed):
     pacmap = pytest.importorskip("pacmap")
+    import numba
     from sklearn.manifold import trustworthiness
+
+    numba.set_num_threads(1)  # its parallel loops only slow down a small input
 
     X = ref.blobs(1200, dim=10, centers=6, seed=11)
     idx, d = ref.knn(X, 20)

@@ -129,29 +129,58 @@ inline bool select_neighbors_of(const neighbor_input& in, uint64_t i, float* hea
     return true;
 }
 
+// The neighbour indices of cells [b, e) until the first invalid one (index
+// >= N, or the cell itself, tested in that order), whose flag is set.
+inline bool valid_neighbors(const neighbor_input& in, uint64_t b, uint64_t e, neighbor_flags& flags) {
+    for (uint64_t i = b; i < e; ++i) {
+        const uint32_t* candidates = in.neighbors + i * in.neighbors_stride;
+        for (uint64_t j = 0; j < in.K; ++j) {
+            const uint32_t c = candidates[j];
+            if (c >= in.N) {
+                flags.too_large.fetch_or(1, std::memory_order_relaxed);
+                return false;
+            }
+            if (c == i) {
+                flags.self_neighbors.fetch_or(1, std::memory_order_relaxed);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Per-cell scales, then neighbour pairs, with T logical threads (T = 1: the
-// serial form). A logical thread that meets an invalid neighbour index skips
-// the rest of its cells; the others finish theirs. Requires n_nn >= 1,
-// K >= 6 and neighbors_stride >= K (checked by the caller).
+// serial form), each over its static block of cells. A logical thread that
+// meets an invalid neighbour index skips the rest of its cells; the others
+// finish theirs, so both flags can be set. The indices are checked in a
+// first pass, so that nothing is written when one is invalid. Requires
+// n_nn >= 1, K >= 6 and neighbors_stride >= K (checked by the caller).
 inline void get_neighbor_pairs(const neighbor_input& in, uint32_t T, neighbor_flags& flags) {
     const uint64_t N = in.N;
+    if (N == 0) return;
+    const uint32_t physical = workers_for(T, N, in.K, 1 << 14);
+    auto each_logical_thread = [&](auto&& body) {
+        if (T <= 1 || physical <= 1) {
+            for (uint32_t t = 0; t < T; ++t) body(t);
+        } else {
+            run_team(T, body, physical);
+        }
+    };
+    each_logical_thread([&](uint32_t t) {
+        const range r = static_split(N, t, T);
+        valid_neighbors(in, r.begin, r.end, flags);
+    });
+    if (flags.too_large.load() || flags.self_neighbors.load()) return;
     for_cell_blocks(N, workers_for(T, N, 4, 1 << 14), [&](uint64_t b, uint64_t e, uint32_t) {
         for (uint64_t i = b; i < e; ++i) in.total_distances[i] = cell_scale(in.distances + i * in.K);
     });
-    if (N == 0) return;
-    const uint32_t physical = workers_for(T, N, in.K, 1 << 14);
     auto heaps = uninitialised<float>(uint64_t(physical) * in.n_nn);
-    auto one_thread = [&](uint32_t t) {
+    each_logical_thread([&](uint32_t t) {
         float* heap = heaps.get() + uint64_t(physical > 1 ? omp_get_thread_num() : 0) * in.n_nn;
         const range r = static_split(N, t, T);
         for (uint64_t i = r.begin; i < r.end; ++i)
             if (!select_neighbors_of(in, i, heap, flags)) return;
-    };
-    if (T <= 1 || physical <= 1) {
-        for (uint32_t t = 0; t < T; ++t) one_thread(t);
-    } else {
-        run_team(T, one_thread, physical);
-    }
+    });
 }
 
 // ---- mid-near and further pairs ------------------------------------------------------------
