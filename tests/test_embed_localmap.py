@@ -116,7 +116,7 @@ def test_messages(embed, small):
 
 
 def test_layout_keeps_local_structure(embed):
-    from sklearn.manifold import trustworthiness
+    trustworthiness = pytest.importorskip("sklearn.manifold").trustworthiness
 
     X = ref.blobs(800, dim=10, centers=6, seed=11)
     idx, d = ref.knn(X, 20)

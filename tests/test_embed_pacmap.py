@@ -355,9 +355,9 @@ def knn_preservation(X, Y, k=10):
 
 
 def test_layout_quality_comparable_to_pacmap_package(embed):
+    trustworthiness = pytest.importorskip("sklearn.manifold").trustworthiness
     pacmap = pytest.importorskip("pacmap")
     import numba
-    from sklearn.manifold import trustworthiness
 
     numba.set_num_threads(1)  # its parallel loops only slow down a small input
 

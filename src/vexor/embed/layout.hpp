@@ -85,15 +85,18 @@ inline float adam_step_size(float learning_rate, uint32_t t) {
     return learning_rate * std::sqrt(1.f - std::pow(beta2, e)) / (1.f - std::pow(beta1, e));
 }
 
-inline void adam_cells(const layout_problem& p, float lr_t, uint64_t b, uint64_t e) {
-    for (uint64_t k = 2 * b; k < 2 * e; ++k) {
+// The Adam step of coordinates [b, e) (two per cell): moments in place, the
+// layout from `from` into `to` (which may be the same array).
+inline void adam_coordinates(const layout_problem& p, float lr_t, const float* from, float* to, uint64_t b,
+                             uint64_t e) {
+    for (uint64_t k = b; k < e; ++k) {
         const float g = p.gradients[k];
         float m = p.momentum[k], v = p.velocity[k];
         m = m + one_minus_beta1 * (g - m);
         v = v + one_minus_beta2 * (g * g - v);
         p.momentum[k] = m;
         p.velocity[k] = v;
-        p.embedding[k] = p.embedding[k] - lr_t * m / (std::sqrt(v) + adam_epsilon);
+        to[k] = from[k] - lr_t * m / (std::sqrt(v) + adam_epsilon);
     }
 }
 
@@ -119,10 +122,9 @@ inline void add_list_terms(const float* Y, const partner_lists& l, uint64_t i, f
     }
 }
 
-// g_i from cell i's partner lists: neighbour, then mid-near, then further
-// terms, each list in its order.
-inline void cell_gradient(const layout_problem& p, const term_factors& f, uint64_t i) {
-    const float* Y = p.embedding;
+// g_i from cell i's partner lists over the layout Y: neighbour, then
+// mid-near, then further terms, each list in its order.
+inline void cell_gradient(const layout_problem& p, const term_factors& f, const float* Y, uint64_t i) {
     const float xi = Y[2 * i], yi = Y[2 * i + 1];
     float gx = 0.f, gy = 0.f;
     add_list_terms(Y, p.lists[0], i, xi, yi, gx, gy, [&](float q) { return neighbor_coefficient(q, f); });
@@ -176,8 +178,7 @@ inline void serial_gradient(const layout_problem& p, const term_factors& f) {
 // Redraws the further pairs of cells [b, e) among cells within sqrt(bound)
 // of them in the current layout: at most 100 draws per slot from a stream
 // seeded with seed + t + i; a slot without an accepted draw keeps its pair.
-inline void resample_further_nearby(const layout_problem& p, uint32_t t, uint64_t b, uint64_t e) {
-    const float* Y = p.embedding;
+inline void resample_further_nearby(const layout_problem& p, const float* Y, uint32_t t, uint64_t b, uint64_t e) {
     const uint32_t N32 = uint32_t(p.N);
     for (uint64_t i = b; i < e; ++i) {
         uint64_t state = capi::srand_fn(p.seed + uint64_t(t) + i);
@@ -218,32 +219,38 @@ void optimize_serial(const layout_problem& p) {
     for (uint32_t t = 0; t < P; ++t) {
         const pair_weights w = weights_at(t, p.P1, P12, inverse_P1);
         serial_gradient(p, factors_for(w, Local, p.half));
-        adam_cells(p, adam_step_size(p.learning_rate, t), 0, p.N);
+        adam_coordinates(p, adam_step_size(p.learning_rate, t), p.embedding, p.embedding, 0, 2 * p.N);
         if (resamples_at(Local, t, P12)) {
             nogil unlocked;
-            resample_further_nearby(p, t, 0, p.N);
+            resample_further_nearby(p, p.embedding, t, 0, p.N);
         } else if ((t & 7) == 7) {
             check_signals();
         }
     }
 }
 
-// Parallel path with T threads (T >= 1). `cursor` has N entries. The lock is
-// released for everything but the signal checks; a signal handler's exception
-// ends the loop and is raised with the lock held.
+// Parallel path with T threads (T >= 1). `cursor` has N entries and
+// `scratch` 2 N floats. The gradient of every cell reads the layout of the
+// previous iteration and its Adam step writes the next layout into the
+// other of two buffers, so one region per iteration does both. The lock is
+// released for everything but the signal checks; a signal handler's
+// exception ends the loop (the embedding then holds the layout of the last
+// completed iteration) and is raised with the lock held.
 template <bool Local>
-void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor) {
+void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor, float* scratch) {
     const uint64_t N = p.N;
     const uint32_t P12 = p.P1 + p.P2, P = P12 + p.P3;
     const float inverse_P1 = 1.f / float(p.P1);
-    const uint64_t pairs_per_cell = 2 * (uint64_t(p.n_nn) + p.n_mn + p.n_fp) + 1;
-    const uint32_t gradient_workers = workers_for(T, N, pairs_per_cell * 8, 1 << 15);
-    const uint32_t adam_workers = workers_for(T, N, 16, 1 << 15);
+    const uint64_t pairs_per_cell = 2 * (uint64_t(p.n_nn) + p.n_mn + p.n_fp) + 2;
+    const uint32_t step_workers = workers_for(T, N, pairs_per_cell * 8, 1 << 15);
+    const uint32_t copy_workers = workers_for(T, N, 4, 1 << 15);
     const uint32_t resample_workers = workers_for(T, N, uint64_t(p.n_fp) * (p.n_nn + p.n_fp + 8), 1 << 15);
+    float* current = p.embedding;
+    float* next = scratch;
     bool interrupted = false;
     {
         nogil unlocked;
-        for_cell_blocks(N, adam_workers, [&](uint64_t b, uint64_t e, uint32_t) {
+        for_cell_blocks(N, copy_workers, [&](uint64_t b, uint64_t e, uint32_t) {
             initial_layout(p, b, e);
             std::fill(p.momentum + 2 * b, p.momentum + 2 * e, 0.f);
             std::fill(p.velocity + 2 * b, p.velocity + 2 * e, 0.f);
@@ -251,14 +258,15 @@ void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor) {
         for (uint32_t t = 0; t < P; ++t) {
             const pair_weights w = weights_at(t, p.P1, P12, inverse_P1);
             const term_factors f = factors_for(w, Local, p.half);
-            for_cell_blocks(N, gradient_workers, [&](uint64_t b, uint64_t e, uint32_t) {
-                for (uint64_t i = b; i < e; ++i) cell_gradient(p, f, i);
-            });
             const float lr_t = adam_step_size(p.learning_rate, t);
-            for_cell_blocks(N, adam_workers, [&](uint64_t b, uint64_t e, uint32_t) { adam_cells(p, lr_t, b, e); });
+            for_cell_blocks(N, step_workers, [&](uint64_t b, uint64_t e, uint32_t) {
+                for (uint64_t i = b; i < e; ++i) cell_gradient(p, f, current, i);
+                adam_coordinates(p, lr_t, current, next, 2 * b, 2 * e);
+            });
+            std::swap(current, next);
             if (resamples_at(Local, t, P12)) {
                 for_cell_blocks(N, resample_workers,
-                                [&](uint64_t b, uint64_t e, uint32_t) { resample_further_nearby(p, t, b, e); });
+                                [&](uint64_t b, uint64_t e, uint32_t) { resample_further_nearby(p, current, t, b, e); });
                 reformat_for_parallel(p.further_pairs, N, p.n_fp, p.lists[2], T, cursor);
             } else if ((t & 7) == 7) {
                 with_gil locked;
@@ -268,6 +276,10 @@ void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor) {
                 }
             }
         }
+        if (current != p.embedding)
+            for_cell_blocks(N, copy_workers, [&](uint64_t b, uint64_t e, uint32_t) {
+                std::copy(current + 2 * b, current + 2 * e, p.embedding + 2 * b);
+            });
     }
     if (interrupted) raise_already_set();
 }

@@ -234,8 +234,10 @@ PyObject* pair_layout(args& a) {
     p.lists[0] = {nn_indices.data(), nn_indices.size(), nn_indptr.data(), nn_indptr.size()};
     p.lists[1] = {mn_indices.data(), mn_indices.size(), mn_indptr.data(), mn_indptr.size()};
     p.lists[2] = {fp_indices.data(), fp_indices.size(), fp_indptr.data(), fp_indptr.size()};
-    // One cursor vector per pair set, allocated before any list is built.
+    // One cursor vector per pair set and the second layout buffer of the
+    // optimiser, allocated before any list is built.
     auto cursors = uninitialised<uint32_t>(3 * N);
+    auto scratch = uninitialised<float>(2 * N);
     const uint32_t* matrices[3] = {p.neighbor_pairs, p.mid_near_pairs, p.further_pairs};
     const uint32_t widths[3] = {n_nn, n_mn, n_fp};
     auto build = [&](uint32_t s) { reformat_for_parallel(matrices[s], N, widths[s], p.lists[s], T, cursors.get() + s * N); };
@@ -246,7 +248,7 @@ PyObject* pair_layout(args& a) {
         for (uint32_t s = 0; s < 3; ++s) build(s);
     }
     check_signals();
-    optimize_parallel<Local>(p, std::max<uint32_t>(T, 1), cursors.get() + 2 * N);
+    optimize_parallel<Local>(p, std::max<uint32_t>(T, 1), cursors.get() + 2 * N, scratch.get());
     return none();
 }
 
