@@ -7,6 +7,7 @@
 #pragma once
 #include "pairs.hpp"
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <cmath>
@@ -109,29 +110,90 @@ inline void initial_layout(const layout_problem& p, uint64_t b, uint64_t e) {
 
 // ---- parallel gradient -------------------------------------------------------------------
 
-// Adds coefficient(q) * (y_i - y_j) over the partners j of one list, in order.
-template <class Coefficient>
-inline void add_list_terms(const float* Y, const partner_lists& l, uint64_t i, float xi, float yi, float& gx,
-                           float& gy, Coefficient&& coefficient) {
-    for (uint32_t k = l.indptr[i], end = l.indptr[i + 1]; k < end; ++k) {
-        const uint64_t j = l.indices[k];
-        const float dx = xi - Y[2 * j], dy = yi - Y[2 * j + 1];
-        const float c = coefficient(dx * dx + dy * dy);
-        gx += c * dx;
-        gy += c * dy;
+// The coefficients of the three terms for eight values of q: the operations
+// of the scalar functions above, lane by lane.
+struct neighbor_term {
+    const term_factors& f;
+    __m256 operator()(__m256 q) const {
+        if (f.scaled) {
+            const __m256 s1 = _mm256_add_ps(_mm256_set1_ps(1.f), q);
+            const __m256 s = _mm256_add_ps(s1, _mm256_set1_ps(10.f));
+            return _mm256_div_ps(_mm256_set1_ps(f.nn), _mm256_mul_ps(_mm256_sqrt_ps(s1), _mm256_mul_ps(s, s)));
+        }
+        const __m256 s = _mm256_add_ps(_mm256_set1_ps(11.f), q);
+        return _mm256_div_ps(_mm256_set1_ps(f.nn), _mm256_mul_ps(s, s));
+    }
+};
+struct mid_near_term {
+    const term_factors& f;
+    __m256 operator()(__m256 q) const {
+        const __m256 s = _mm256_add_ps(_mm256_set1_ps(10001.f), q);
+        return _mm256_div_ps(_mm256_set1_ps(f.mn), _mm256_mul_ps(s, s));
+    }
+};
+struct further_term {
+    __m256 operator()(__m256 q) const {
+        const __m256 s = _mm256_add_ps(_mm256_set1_ps(2.f), q);
+        return _mm256_div_ps(_mm256_set1_ps(-2.f), _mm256_mul_ps(s, s));
+    }
+};
+
+// Running sums of one cell's gradient, eight lanes per coordinate.
+struct gradient_sums {
+    __m256 x8 = _mm256_setzero_ps(), y8 = _mm256_setzero_ps();
+};
+
+inline float lane_sum(__m256 v) {
+    alignas(32) float l[8];
+    _mm256_store_ps(l, v);
+    return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+}
+
+// Adds coefficient(q) * (y_i - y_j) over the partners j of one list, eight
+// partners at a time, each (x, y) pair loaded as one 64-bit word; the lanes
+// of a last, partial group take the cell itself as partner (d = 0, a zero
+// term). Which partner lands in which lane depends only on its list
+// position, so the sums do not depend on how cells are split over threads.
+template <class Term>
+inline void add_list_terms(const float* Y, const partner_lists& l, uint64_t i, float xi, float yi,
+                           gradient_sums& g, const Term& term) {
+    uint32_t k = l.indptr[i];
+    const uint32_t end = l.indptr[i + 1];
+    const __m256 xi8 = _mm256_set1_ps(xi), yi8 = _mm256_set1_ps(yi);
+    const double* pairs = reinterpret_cast<const double*>(Y);
+    auto two_pairs = [&](uint32_t j0, uint32_t j1) {
+        return _mm_movelh_ps(_mm_castpd_ps(_mm_load_sd(pairs + j0)), _mm_castpd_ps(_mm_load_sd(pairs + j1)));
+    };
+    auto group = [&](const uint32_t* j) {
+        const __m256 a = _mm256_set_m128(two_pairs(j[2], j[3]), two_pairs(j[0], j[1]));
+        const __m256 b = _mm256_set_m128(two_pairs(j[6], j[7]), two_pairs(j[4], j[5]));
+        // x and y of partners 0, 1, 4, 5 | 2, 3, 6, 7
+        const __m256 xs = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 ys = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 dx = _mm256_sub_ps(xi8, xs), dy = _mm256_sub_ps(yi8, ys);
+        const __m256 q = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+        const __m256 c = term(q);
+        g.x8 = _mm256_add_ps(g.x8, _mm256_mul_ps(c, dx));
+        g.y8 = _mm256_add_ps(g.y8, _mm256_mul_ps(c, dy));
+    };
+    for (; end - k >= 8; k += 8) group(l.indices + k);
+    if (k < end) {
+        uint32_t j[8];
+        for (uint32_t r = 0; r < 8; ++r) j[r] = k + r < end ? l.indices[k + r] : uint32_t(i);
+        group(j);
     }
 }
 
 // g_i from cell i's partner lists over the layout Y: neighbour, then
-// mid-near, then further terms, each list in its order.
+// mid-near, then further terms.
 inline void cell_gradient(const layout_problem& p, const term_factors& f, const float* Y, uint64_t i) {
     const float xi = Y[2 * i], yi = Y[2 * i + 1];
-    float gx = 0.f, gy = 0.f;
-    add_list_terms(Y, p.lists[0], i, xi, yi, gx, gy, [&](float q) { return neighbor_coefficient(q, f); });
-    add_list_terms(Y, p.lists[1], i, xi, yi, gx, gy, [&](float q) { return mid_near_coefficient(q, f); });
-    add_list_terms(Y, p.lists[2], i, xi, yi, gx, gy, [](float q) { return further_coefficient(q); });
-    p.gradients[2 * i] = gx;
-    p.gradients[2 * i + 1] = gy;
+    gradient_sums g;
+    add_list_terms(Y, p.lists[0], i, xi, yi, g, neighbor_term{f});
+    add_list_terms(Y, p.lists[1], i, xi, yi, g, mid_near_term{f});
+    add_list_terms(Y, p.lists[2], i, xi, yi, g, further_term{});
+    p.gradients[2 * i] = lane_sum(g.x8);
+    p.gradients[2 * i + 1] = lane_sum(g.y8);
 }
 
 // ---- serial gradient -----------------------------------------------------------------------
