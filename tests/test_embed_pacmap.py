@@ -165,7 +165,7 @@ PARALLEL_CODE = """
 import numpy as np
 from vexor.{level} import embed
 rng = np.random.default_rng(4)
-N = 400
+N = 3000  # enough work per iteration for more than one thread
 X = (rng.normal(size=(N, 6)) + rng.integers(0, 3, (N, 1)) * 5).astype(np.float32)
 D = ((X[:, None, :].astype(np.float64) - X[None, :, :]) ** 2).sum(-1)
 np.fill_diagonal(D, np.inf)
@@ -178,7 +178,7 @@ def run(T, fn="{fn}", extra={extra}):
     lists = []
     for k in n:
         lists += [np.zeros(2 * N * k, np.uint32), np.zeros(N + 1, np.uint32)]
-    args = [X, *out, *pairs, *lists, idx, d, 10, 50, 5, 20, 12, 9, 31, 1.0, *extra, 5, True, None, T]
+    args = [X, *out, *pairs, *lists, idx, d, 10, 50, 5, 20, 6, 5, 21, 1.0, *extra, 5, True, None, T]
     getattr(embed, fn)(*args)
     return b"".join(a.tobytes() for a in out + pairs + lists)
 """

@@ -304,9 +304,9 @@ void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor, fl
     const uint32_t P12 = p.P1 + p.P2, P = P12 + p.P3;
     const float inverse_P1 = 1.f / float(p.P1);
     const uint64_t pairs_per_cell = 2 * (uint64_t(p.n_nn) + p.n_mn + p.n_fp) + 2;
-    const uint32_t step_workers = workers_for(T, N, pairs_per_cell * 8, 1 << 15);
-    const uint32_t copy_workers = workers_for(T, N, 4, 1 << 15);
-    const uint32_t resample_workers = workers_for(T, N, uint64_t(p.n_fp) * (p.n_nn + p.n_fp + 8), 1 << 15);
+    const uint32_t step_workers = workers_for(T, N, pairs_per_cell);
+    const uint32_t copy_workers = workers_for(T, N, 2);
+    const uint32_t resample_workers = workers_for(T, N, uint64_t(p.n_fp) * (p.n_nn + p.n_fp + 8));
     float* current = p.embedding;
     float* next = scratch;
     bool interrupted = false;

@@ -243,7 +243,7 @@ PyObject* pair_layout(args& a) {
     auto build = [&](uint32_t s) { reformat_for_parallel(matrices[s], N, widths[s], p.lists[s], T, cursors.get() + s * N); };
     if (T > 2) {
         nogil unlocked;
-        run_team(3, build, workers_for(3, N, uint64_t(n_nn) + n_mn + n_fp, 1 << 12));
+        run_team(3, build, workers_for(3, N, 2 * (uint64_t(n_nn) + n_mn + n_fp)));
     } else {
         for (uint32_t s = 0; s < 3; ++s) build(s);
     }

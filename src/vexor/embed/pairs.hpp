@@ -43,9 +43,8 @@ inline uint32_t worth_starting(uint32_t T, uint64_t work, uint64_t grain) {
 }
 
 // Runs body(begin, end, worker) over the cells [0, n) in contiguous blocks,
-// one per worker, with at most T workers and no more than the work is worth
-// (`cost` units per cell). For loops whose per-cell results do not depend on
-// the split. worker < workers_for(...) indexes per-worker buffers.
+// one per worker (a count from workers_for below). For loops whose per-cell
+// results do not depend on the split.
 template <class F>
 inline void for_cell_blocks(uint64_t n, uint32_t workers, F&& body) {
     if (n == 0) return;
@@ -58,8 +57,12 @@ inline void for_cell_blocks(uint64_t n, uint32_t workers, F&& body) {
         body(r.begin, r.end, t);
     });
 }
-inline uint32_t workers_for(uint32_t T, uint64_t n, uint64_t cost, uint64_t grain) {
-    return worth_starting(T, n * std::max<uint64_t>(cost, 1), grain);
+// Costs are given in rough nanoseconds per cell; a thread is worth starting
+// for about 0.1 ms of work (waking it costs microseconds, and far more on a
+// busy machine, where every region waits for its slowest thread).
+inline constexpr uint64_t work_per_thread = 100000;
+inline uint32_t workers_for(uint32_t T, uint64_t n, uint64_t cost) {
+    return worth_starting(T, n * std::max<uint64_t>(cost, 1), work_per_thread);
 }
 
 // ---- neighbour pairs -----------------------------------------------------------------------
@@ -158,7 +161,7 @@ inline bool valid_neighbors(const neighbor_input& in, uint64_t b, uint64_t e, ne
 inline void get_neighbor_pairs(const neighbor_input& in, uint32_t T, neighbor_flags& flags) {
     const uint64_t N = in.N;
     if (N == 0) return;
-    const uint32_t physical = workers_for(T, N, in.K, 1 << 14);
+    const uint32_t physical = workers_for(T, N, 3 * in.K);
     auto each_logical_thread = [&](auto&& body) {
         if (T <= 1 || physical <= 1) {
             for (uint32_t t = 0; t < T; ++t) body(t);
@@ -171,7 +174,7 @@ inline void get_neighbor_pairs(const neighbor_input& in, uint32_t T, neighbor_fl
         valid_neighbors(in, r.begin, r.end, flags);
     });
     if (flags.too_large.load() || flags.self_neighbors.load()) return;
-    for_cell_blocks(N, workers_for(T, N, 4, 1 << 14), [&](uint64_t b, uint64_t e, uint32_t) {
+    for_cell_blocks(N, workers_for(T, N, 4), [&](uint64_t b, uint64_t e, uint32_t) {
         for (uint64_t i = b; i < e; ++i) in.total_distances[i] = cell_scale(in.distances + i * in.K);
     });
     auto heaps = uninitialised<float>(uint64_t(physical) * in.n_nn);
@@ -204,7 +207,7 @@ inline bool contains(const uint32_t* p, uint64_t n, uint32_t c) {
 inline void sample_mid_near_pairs(const float* PCs, uint64_t N, uint64_t D, uint32_t* mid_near_pairs, uint32_t n_mn,
                                   uint64_t seed, uint32_t T) {
     if (n_mn == 0) return;
-    for_cell_blocks(N, workers_for(T, N, uint64_t(n_mn) * 6 * (D + 4), 1 << 16), [&](uint64_t b, uint64_t e, uint32_t) {
+    for_cell_blocks(N, workers_for(T, N, uint64_t(n_mn) * 6 * (D + 4)), [&](uint64_t b, uint64_t e, uint32_t) {
         for (uint64_t i = b; i < e; ++i) {
             uint64_t state = capi::srand_fn(seed + i);
             uint32_t* row = mid_near_pairs + i * n_mn;
@@ -242,7 +245,7 @@ inline void sample_mid_near_pairs(const float* PCs, uint64_t N, uint64_t D, uint
 inline void sample_further_pairs(uint64_t N, const uint32_t* neighbor_pairs, uint32_t n_nn, uint32_t* further_pairs,
                                  uint32_t n_fp, uint64_t seed, uint32_t T) {
     if (n_fp == 0) return;
-    for_cell_blocks(N, workers_for(T, N, uint64_t(n_fp) * (n_nn + n_fp), 1 << 16), [&](uint64_t b, uint64_t e, uint32_t) {
+    for_cell_blocks(N, workers_for(T, N, uint64_t(n_fp) * (n_nn + n_fp + 4)), [&](uint64_t b, uint64_t e, uint32_t) {
         for (uint64_t i = b; i < e; ++i) {
             uint64_t state = capi::srand_fn(seed + i);
             const uint32_t* nn = neighbor_pairs + i * n_nn;
