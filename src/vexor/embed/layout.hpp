@@ -250,9 +250,11 @@ inline void resample_further_nearby(const layout_problem& p, const float* Y, uin
         for (uint32_t j = 0; j < p.n_fp; ++j) {
             for (int draw = 0; draw < 100; ++draw) {
                 const uint32_t c = capi::randint_fn(N32, &state);
-                if (c == i || contains(nn, p.n_nn, c) || contains(row, j, c)) continue;
+                if (c == i) continue;
+                // A candidate is taken only if it passes every test, so the
+                // cheap distance test, which rejects most, goes first.
                 const float dx = xi - Y[2 * uint64_t(c)], dy = yi - Y[2 * uint64_t(c) + 1];
-                if (dx * dx + dy * dy > p.bound) continue;
+                if (dx * dx + dy * dy > p.bound || contains(nn, p.n_nn, c) || contains(row, j, c)) continue;
                 row[j] = c;
                 break;
             }
