@@ -487,6 +487,33 @@ def main():
     print(f"  label transfer to {n_query:,} cells: {(transferred == kept_types[~reference]).mean():.1%} correct, "
           f"mean confidence {confidence.mean():.2f}")
 
+    # ---- embed: pacmap 2-D layout of the kept cells ----
+    # Neighbour pairs are chosen among each cell's 15 nearest neighbours
+    # (squared distances, self excluded), then 450 Adam iterations.
+    embed = vexor.load("embed", level)
+    if "knn_indices" not in locals():  # stand-in until the graph step provides them
+        from sklearn.neighbors import NearestNeighbors
+        corrected = PCs
+        knn_distances, knn_indices = step("NearestNeighbors (scikit-learn)",
+                                          NearestNeighbors(n_neighbors=16).fit(corrected).kneighbors, corrected)
+        knn_distances, knn_indices = knn_distances[:, 1:], knn_indices[:, 1:]
+    n_kept = PCs.shape[0]
+    knn_u32 = np.ascontiguousarray(knn_indices, dtype=np.uint32)
+    knn_sq = np.ascontiguousarray(np.square(knn_distances), dtype=np.float32)
+    layout, momentum, velocity, gradients = (np.empty((n_kept, 2), np.float32) for _ in range(4))
+    pair_arrays = [np.empty((n_kept, n), np.uint32) for n in (10, 5, 20)]
+    list_arrays = []
+    for n in (10, 5, 20):
+        list_arrays += [np.empty(2 * n_kept * n, np.uint32), np.empty(n_kept + 1, np.uint32)]
+    step("embed.pacmap", embed.pacmap, PCs, layout, momentum, velocity, gradients, np.empty(n_kept, np.float32),
+         *pair_arrays, *list_arrays, knn_u32, knn_sq, 10, knn_u32.shape[1] - 10, 5, 20, 100, 100, 250, 1.0, 0,
+         False, "X_pca_knn", threads)
+    centroids = np.stack([layout[kept_types == t].mean(axis=0) for t in np.unique(kept_types)])
+    spread = np.mean([layout[kept_types == t].std(axis=0).mean() for t in np.unique(kept_types)])
+    print(f"  pacmap layout of {n_kept:,} cells in [{layout.min():.1f}, {layout.max():.1f}]; cell types: mean "
+          f"within-type spread {spread:.2f}, mean distance between type centres "
+          f"{np.mean(np.linalg.norm(centroids[:, None] - centroids[None], axis=-1)):.2f}")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 
