@@ -449,6 +449,7 @@ def fuzzy_graph(embed, X, k):
 
 def test_umap_trustworthiness_comparable_to_umap_learn(embed):
     umap_ = pytest.importorskip("umap.umap_")
+    pytest.importorskip("sklearn")
     from sklearn.datasets import make_blobs
     from sklearn.manifold import trustworthiness
 
