@@ -380,6 +380,32 @@ def test_umap_parallel_layout_is_finite_and_moves(embed):
         assert not np.array_equal(y, ref_setup(embedding, 7)[0])
 
 
+@pytest.mark.parametrize("T", [1, 2])
+def test_umap_signal_handler_stops_after_an_epoch(embed, T):
+    """A raising signal handler ends the call at the poll after an epoch; the
+    layout keeps what was done (here: the set-up, as there are no edges)."""
+    import signal
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop
+
+    emb = np.random.default_rng(3).standard_normal((5, 2)).astype(F)
+    y = emb.copy()
+    none = np.zeros(0, np.int32)
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Stop):
+            embed.umap_optimize(y, none, none, np.zeros(0, F), 2**32 - 1, A, B, 1.0, 1.0, 5, 7, T)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    np.testing.assert_array_equal(y, ref_setup(emb, 7)[0])
+
+
 def test_umap_refuses_bad_input_before_writing(embed):
     rng = np.random.default_rng(8)
     embedding, head, tail, weights = small_graph(rng, 6, 10)
