@@ -110,6 +110,7 @@ def main():
     ap.add_argument("--small", action="store_true")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--layout-repeat", type=int, default=1)
+    ap.add_argument("--part", choices=["all", "weights", "layout"], default="all")
     ap.add_argument("--threads", type=int, default=0, help="0: all cores")
     opts = ap.parse_args()
     import numba
@@ -121,8 +122,10 @@ def main():
     n_weights, n_layout = (100_000, 20_000) if opts.small else (1_000_000, 200_000)
     print(f"vexor level {level}, {threads} threads")
     with threadpool_limits(threads):
-        bench_weights(embed, umap_, numba, n_weights, opts.repeat, threads)
-        bench_layout(embed, umap_, numba, n_layout, opts.layout_repeat, threads)
+        if opts.part in ("all", "weights"):
+            bench_weights(embed, umap_, numba, n_weights, opts.repeat, threads)
+        if opts.part in ("all", "layout"):
+            bench_layout(embed, umap_, numba, n_layout, opts.layout_repeat, threads)
 
 
 if __name__ == "__main__":

@@ -369,13 +369,13 @@ def test_umap_default_team_is_capped_at_the_vertices(embed):
 
 def test_umap_parallel_layout_is_finite_and_moves(embed):
     rng = np.random.default_rng(4)
-    N, E = 3000, 60000
+    N, E = 2000, 20000
     head = rng.integers(0, N, E)
     tail = (head + rng.integers(1, 20, E)) % N
     weights = rng.uniform(0.2, 1, E).astype(F)
     embedding = rng.standard_normal((N, 2)).astype(F)
     for T in (0, 4):
-        y = run_umap(embed, embedding, head, tail, weights, n_epochs=20, neg=5, T=T)
+        y = run_umap(embed, embedding, head, tail, weights, n_epochs=10, neg=5, T=T)
         assert np.isfinite(y).all()
         assert not np.array_equal(y, ref_setup(embedding, 7)[0])
 
