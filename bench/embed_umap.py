@@ -35,11 +35,10 @@ A, B = 1.5769434, 0.8950609  # umap-learn's curve for min_dist 0.1, spread 1
 
 
 def neighbour_graph(n_points, seed=0):
-    """Clustered points in 30 dimensions and their 15 nearest neighbours
-    (the point itself first)."""
+    """Clustered points in 30 dimensions and their 15 nearest other points."""
     X, _ = make_blobs(n_samples=n_points, n_features=30, centers=40, cluster_std=3.0, random_state=seed)
     X = X.astype(np.float32)
-    dist, ind = NearestNeighbors(n_neighbors=K, n_jobs=all_threads()).fit(X).kneighbors(X)
+    dist, ind = NearestNeighbors(n_neighbors=K, n_jobs=all_threads()).fit(X).kneighbors()
     return X, dist.astype(np.float32), ind
 
 
@@ -48,8 +47,6 @@ def fuzzy_union(embed, dist, ind, threads):
     w = np.empty(dist.size, np.float32)
     embed.umap_fuzzy_weights(dist, w, threads)
     W = sp.csr_matrix((w, ind.ravel(), np.arange(0, n * K + 1, K)), shape=(n, n))
-    W.setdiag(0)
-    W.eliminate_zeros()
     return (W + W.T - W.multiply(W.T)).tocoo()
 
 

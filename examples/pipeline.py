@@ -261,22 +261,21 @@ def main():
     kept_types, kept_batches = cell_types[keep], batches[keep]
 
     # ---- embed: UMAP layout ----
-    # Fuzzy membership weights of each cell's 15 nearest neighbours (the cell
-    # itself first), joined into a symmetric graph by the fuzzy union, then
-    # laid out from the first two components by 200 epochs of UMAP's SGD.
+    # Fuzzy membership weights of each cell's 15 nearest other cells (the
+    # nearest one gets weight 1), joined into a symmetric graph by the fuzzy
+    # union, then laid out from the first two components by 200 epochs of
+    # UMAP's stochastic gradient descent.
     from sklearn.neighbors import NearestNeighbors
 
     embed = vexor.load("embed", level)
     corrected = PCs  # stand-in until batch correction runs before this step
     knn = NearestNeighbors(n_neighbors=15).fit(corrected)
-    knn_distances, knn_indices = step("neighbours (scikit-learn)", knn.kneighbors, corrected)
+    knn_distances, knn_indices = step("neighbours (scikit-learn)", knn.kneighbors)  # each cell itself excluded
     n_kept, k = knn_distances.shape
     memberships = np.empty(n_kept * k, np.float32)
     step("embed.umap_fuzzy_weights", embed.umap_fuzzy_weights, knn_distances.astype(np.float32), memberships,
          threads)
     W = sp.csr_array((memberships, knn_indices.ravel(), np.arange(0, n_kept * k + 1, k)), shape=(n_kept, n_kept))
-    W.setdiag(0)
-    W.eliminate_zeros()
     graph = (W + W.T - W * W.T).tocoo()
     umap_layout = np.ascontiguousarray(corrected[:, :2], dtype=np.float32)
     step("embed.umap_optimize", embed.umap_optimize, umap_layout, graph.row.astype(np.int32),

@@ -381,9 +381,11 @@ def test_umap_parallel_layout_is_finite_and_moves(embed):
 
 
 @pytest.mark.parametrize("T", [1, 2])
-def test_umap_signal_handler_stops_after_an_epoch(embed, T):
+@pytest.mark.parametrize("E", [0, 4000])
+def test_umap_signal_handler_stops_after_an_epoch(embed, T, E):
     """A raising signal handler ends the call at the poll after an epoch; the
-    layout keeps what was done (here: the set-up, as there are no edges)."""
+    layout keeps what was done (here: the set-up, as the edges never apply),
+    with and without edges to process."""
     import signal
 
     class Stop(Exception):
@@ -394,12 +396,12 @@ def test_umap_signal_handler_stops_after_an_epoch(embed, T):
 
     emb = np.random.default_rng(3).standard_normal((5, 2)).astype(F)
     y = emb.copy()
-    none = np.zeros(0, np.int32)
+    ends = np.arange(E, dtype=np.int32) % 5
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(Stop):
-            embed.umap_optimize(y, none, none, np.zeros(0, F), 2**32 - 1, A, B, 1.0, 1.0, 5, 7, T)
+            embed.umap_optimize(y, ends, ends[::-1].copy(), np.full(E, -1, F), 2**32 - 1, A, B, 1.0, 1.0, 5, 7, T)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -457,18 +459,16 @@ def test_umap_signatures(embed):
 # ---------------------------------------------------------------------------
 
 def fuzzy_graph(embed, X, k):
-    """Our directed weights of the k nearest neighbours (the cell itself
-    first), joined by the fuzzy union w + w^T - w * w^T."""
+    """Our directed weights of the k nearest other points, joined by the
+    fuzzy union w + w^T - w * w^T."""
     import scipy.sparse as sp
     from sklearn.neighbors import NearestNeighbors
 
-    dist, ind = NearestNeighbors(n_neighbors=k).fit(X).kneighbors(X)
+    dist, ind = NearestNeighbors(n_neighbors=k).fit(X).kneighbors()  # each point itself excluded
     w = np.empty(dist.size, F)
     embed.umap_fuzzy_weights(dist.astype(F), w, 0)
     N = X.shape[0]
     W = sp.csr_matrix((w, ind.ravel(), np.arange(0, N * k + 1, k)), shape=(N, N))
-    W.setdiag(0)
-    W.eliminate_zeros()
     G = (W + W.T - W.multiply(W.T)).tocoo()
     return G
 
@@ -490,5 +490,6 @@ def test_umap_trustworthiness_comparable_to_umap_learn(embed):
         {}, False, {}, False, compatibility_layout=True)
     ours_tw = trustworthiness(X, y, n_neighbors=10)
     theirs_tw = trustworthiness(X, theirs, n_neighbors=10)
+    print(f"trustworthiness: ours {ours_tw:.4f}, umap-learn {theirs_tw:.4f}")
     assert ours_tw > 0.9
     assert ours_tw > theirs_tw - 0.02, (ours_tw, theirs_tw)

@@ -5,12 +5,13 @@
 //
 // One thread (min(num_threads, N) = 1) runs every epoch in the calling thread
 // with the interpreter lock held, each edge drawing from its head vertex's
-// generator: the result is reproducible. Otherwise every epoch is one
-// parallel region over contiguous blocks of edges, each logical thread
+// generator: the result is reproducible. Otherwise every epoch is one round
+// of a parallel region over contiguous blocks of edges, each logical thread
 // drawing from its own generator and all of them updating the shared
 // embedding without locks (asynchronous SGD): the result depends on timing.
 #include "../commons.hpp"
 #include "../core/parallel.hpp"
+#include "../core/rounds.hpp"
 #include "../kernels/umap.hpp"
 
 #include <cmath>
@@ -137,22 +138,32 @@ PyObject* umap_optimize(args& a) {
     // unless num_threads is 0 (then the entries keep the jitter's states).
     if (num_threads != 0)
         for (uint32_t t = 0; t < T; ++t) states[t] = rng.srand(uint32_t(seed + t));
+    if (E == 0) {  // the epochs run empty; signals are still polled after each
+        for (uint32_t e = 0; e < num_iterations; ++e) check_signals();
+        return none();
+    }
     const coordinates<true> coords{y};
     // An edge update costs a few hundred nanoseconds with its negative
     // samples; a thread is started only for a block worth its wake-up.
     const uint64_t physical = threads_for_work(E * (uint64_t(negative_sample_rate) + 1), 4096);
-    for (uint32_t e = 0; e < num_iterations; ++e) {
-        const float alpha = learning_rate(initial_alpha, e, epoch_modifier);
-        const epoch_terms terms = make_epoch_terms(curve_a, curve_b, gamma, alpha, negative_sample_rate, vertices);
-        if (E > 0) {
-            nogil unlocked;
-            run_team(T, [&](uint32_t t) {
+    // The epochs are rounds of one region; between two epochs the calling
+    // thread takes the interpreter lock to poll for signals while the others
+    // wait, and a handler's exception ends the rounds there.
+    stop_state stop;
+    {
+        nogil unlocked;
+        run_team_rounds(
+            T, num_iterations,
+            [&](uint32_t t, uint64_t e) {
+                const float alpha = learning_rate(initial_alpha, uint32_t(e), epoch_modifier);
+                const epoch_terms terms =
+                    make_epoch_terms(curve_a, curve_b, gamma, alpha, negative_sample_rate, vertices);
                 const range r = static_split(E, t, T);
                 edge_block(coords, h, tl, w, r.begin, r.end, terms, rng, &states[t]);
-            }, physical);
-        }
-        check_signals();
+            },
+            [&](uint64_t) { return !stop.poll_signals(); }, physical);
     }
+    stop.raise_if_failed();
     return none();
 }
 
