@@ -54,16 +54,16 @@ PyObject* umap_fuzzy_weights(args& a) {
         return none();
     }
     // The weights do not depend on the split, so the team is never larger
-    // than the number of rows, and only as many threads start as the amount
-    // of work repays (a row costs some K x 20 exponentials).
+    // than the number of rows or than the amount of work repays (a row costs
+    // some K x 20 exponentials), and each thread takes one block of rows.
     const uint64_t requested = num_threads == 0 ? default_team_size() : num_threads;
-    const uint32_t T = uint32_t(std::min<uint64_t>(requested, N));
+    const uint32_t T = uint32_t(std::min({requested, N, threads_for_work(entries, 512)}));
     {
         nogil unlocked;
         run_team(T, [&](uint32_t t) {
             const range r = static_split(N, t, T);
             rows(r.begin, r.end);
-        }, threads_for_work(entries, 512));
+        });
     }
     return none();
 }
