@@ -108,6 +108,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--layout-repeat", type=int, default=1)
     ap.add_argument("--part", choices=["all", "weights", "layout"], default="all")
+    ap.add_argument("--layout-points", type=int, default=0, help="0: 2*10^5 (2*10^4 with --small)")
     ap.add_argument("--threads", type=int, default=0, help="0: all cores")
     opts = ap.parse_args()
     import numba
@@ -117,6 +118,7 @@ def main():
     level = vexor.best_level()
     embed = vexor.load("embed", level)
     n_weights, n_layout = (100_000, 20_000) if opts.small else (1_000_000, 200_000)
+    n_layout = opts.layout_points or n_layout
     print(f"vexor level {level}, {threads} threads")
     with threadpool_limits(threads):
         if opts.part in ("all", "weights"):
