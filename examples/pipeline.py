@@ -514,6 +514,33 @@ def main():
           f"within-type spread {spread:.2f}, mean distance between type centres "
           f"{np.mean(np.linalg.norm(centroids[:, None] - centroids[None], axis=-1)):.2f}")
 
+    # ---- embed: UMAP layout ----
+    # Fuzzy membership weights of each cell's 15 nearest other cells (the
+    # nearest one gets weight 1), joined into a symmetric graph by the fuzzy
+    # union, then laid out from the first two components by 200 epochs of
+    # UMAP's stochastic gradient descent.
+    from sklearn.neighbors import NearestNeighbors
+
+    embed = vexor.load("embed", level)
+    corrected = PCs  # stand-in until batch correction runs before this step
+    knn = NearestNeighbors(n_neighbors=15).fit(corrected)
+    knn_distances, knn_indices = step("neighbours (scikit-learn)", knn.kneighbors)  # each cell itself excluded
+    n_kept, k = knn_distances.shape
+    memberships = np.empty(n_kept * k, np.float32)
+    step("embed.umap_fuzzy_weights", embed.umap_fuzzy_weights, knn_distances.astype(np.float32), memberships,
+         threads)
+    W = sp.csr_array((memberships, knn_indices.ravel(), np.arange(0, n_kept * k + 1, k)), shape=(n_kept, n_kept))
+    graph = (W + W.T - W * W.T).tocoo()
+    umap_layout = np.ascontiguousarray(corrected[:, :2], dtype=np.float32)
+    step("embed.umap_optimize", embed.umap_optimize, umap_layout, graph.row.astype(np.int32),
+         graph.col.astype(np.int32), graph.data.astype(np.float32), 200, 1.5769434, 0.8950609, 1.0, 1.0, 5, 0,
+         threads)
+    centres = np.array([umap_layout[kept_types == t].mean(axis=0) for t in np.unique(kept_types)])
+    spread = np.mean([umap_layout[kept_types == t].std(axis=0).mean() for t in np.unique(kept_types)])
+    gaps = np.linalg.norm(centres[:, None] - centres[None], axis=-1)[np.triu_indices(len(centres), 1)]
+    print(f"  {graph.nnz:,} graph edges; UMAP layout: mean within-type spread {spread:.2f}, "
+          f"closest two cell-type centres {gaps.min():.2f} apart")
+
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
 
