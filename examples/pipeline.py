@@ -323,132 +323,6 @@ def main():
     # What later steps know of the kept cells: their synthetic types and batches.
     kept_types, kept_batches = cell_types[keep], batches[keep]
 
-    # ---- quantize: k-means of the corrected principal components ----
-    quantize = vexor.load("quantize", level)
-
-    def adjusted_rand_score(a, b):
-        """Adjusted Rand index of two labellings (Hubert and Arabie)."""
-        _, a = np.unique(a, return_inverse=True)
-        _, b = np.unique(b, return_inverse=True)
-        table = np.zeros((a.max() + 1, b.max() + 1), np.int64)
-        np.add.at(table, (a, b), 1)
-        pairs = lambda x: (x * (x - 1) // 2).sum()  # noqa: E731
-        index, rows, cols, total = pairs(table), pairs(table.sum(1)), pairs(table.sum(0)), pairs(np.array([a.size]))
-        expected = rows * cols / total
-        return (index - expected) / ((rows + cols) / 2 - expected)
-
-    # the batch-corrected components when that step ran before this one, else the PCs
-    corrected = locals().get("corrected", PCs)
-    n_kept, num_clusters = corrected.shape[0], int(kept_types.max()) + 1
-    cluster_labels = np.zeros(n_kept, np.uint32)
-    centroids = np.empty((num_clusters, corrected.shape[1]), np.float32)
-    centroids_new = np.empty_like(centroids)
-    cluster_sizes = np.empty(num_clusters, np.uint32)
-    min_distances = np.empty(n_kept, np.float32)
-    passes = step("quantize.quantize (oversampling init)", quantize.quantize, np.ascontiguousarray(corrected),
-                  cluster_labels, centroids, centroids_new, cluster_sizes, min_distances, None, True, 5, 300, 1e-4,
-                  2.0, 4096, 0, False, threads)
-    line = (f"  k-means: {num_clusters} clusters in {passes} passes, sizes {sorted(cluster_sizes.tolist())}; "
-            f"ARI against the cell types {adjusted_rand_score(kept_types, cluster_labels):.3f}")
-    if "communities" in locals():
-        line += f" (communities: {adjusted_rand_score(kept_types, locals()['communities']):.3f})"
-    print(line)
-
-    # ---- groupstats: marker genes and pseudobulk counts per community ----
-    # Cells of each community as runs of rows of X; per community and gene the
-    # cells in which the gene is stored and its summed counts; then detection
-    # rates, fold changes over the other communities and the Pareto front of
-    # the genes that reach both minimums.
-    communities = kept_types  # stand-in until the graph step provides the communities
-    groupstats = vexor.load("groupstats", level)
-    n_communities = int(communities.max()) + 1
-    community_cells = np.flatnonzero(keep)[np.argsort(communities, kind="stable")].astype(np.uint32)
-    cells_per_community = np.bincount(communities, minlength=n_communities).astype(np.uint32)
-    community_ends = np.cumsum(cells_per_community).astype(np.uint32)
-    detection = np.empty((n_communities, n_genes), dtype=np.uint32)
-    step("groupstats.groupby_getnnz_csr", groupstats.groupby_getnnz_csr, X.indices, X.indptr, community_cells,
-         community_ends, detection, threads)
-    community_counts = np.empty((n_communities, n_genes), dtype=np.uint32)
-    step("groupstats.groupby_sum_csr", groupstats.groupby_sum_csr, X.data, X.indices, X.indptr, community_cells,
-         community_ends, community_counts, threads)
-    detection_rate = np.empty((n_communities, n_genes), dtype=np.float32)
-    fold_change = np.empty((n_communities, n_genes), dtype=np.float32)
-    is_marker = np.empty((n_communities, n_genes), dtype=bool)
-    step("groupstats.get_detection_rate_and_fold_change_and_pareto_candidates",
-         groupstats.get_detection_rate_and_fold_change_and_pareto_candidates, detection,
-         detection.sum(axis=0, dtype=np.uint32), cells_per_community, int(cells_per_community.sum()), 0.2, 1.5,
-         detection_rate, fold_change, is_marker, threads)
-    candidates = int(is_marker.sum())
-    step("groupstats.pareto_front", groupstats.pareto_front, detection_rate, fold_change, is_marker, threads)
-    top = []
-    for c in range(n_communities):
-        front = np.flatnonzero(is_marker[c])
-        top.append(f"{c}: {front[np.argsort(-fold_change[c, front], kind='stable')][:3].tolist()}")
-    print(f"  {n_communities} communities, {int(community_counts.sum()):,} counts of kept cells; "
-          f"{candidates:,} marker candidates, {int(is_marker.sum())} on the Pareto fronts")
-    print(f"  top markers by fold change: {'; '.join(top)}")
-
-    # ---- labels: the 2-D layout coloured by community, one label per community ----
-    import tempfile
-
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    labels = vexor.load("labels", level)
-    if "layout" not in locals():  # stand-in until the embedding step provides it
-        layout = np.ascontiguousarray(PCs[:, :2])
-    if "communities" not in locals():  # stand-in until the partition step provides it
-        communities = kept_types
-    groups = np.unique(communities)
-    fig, ax = plt.subplots(figsize=(8, 6.5), dpi=110)
-    ax.scatter(layout[:, 0], layout[:, 1], c=communities, cmap="tab20", s=2, linewidths=0, rasterized=True)
-    ax.set_xticks([])
-    ax.set_yticks([])
-    centres = np.array([np.median(layout[communities == g], axis=0) for g in groups])
-    step("labels.label", labels.label, ax, centres[:, 0], centres[:, 1], [f"community {g}" for g in groups],
-         layout[:, 0], layout[:, 1])
-    figure_path = tempfile.NamedTemporaryFile(prefix="vexor_layout_", suffix=".png", delete=False).name
-    fig.savefig(figure_path)
-    plt.close(fig)
-    print(f"  {len(groups)} communities labelled on the layout of {layout.shape[0]:,} cells: {figure_path}")
-
-    # ---- linkage/partition: shared-nearest-neighbour graph and communities ----
-    # The k nearest neighbours of the (corrected) principal components, the
-    # shared-nearest-neighbour graph, and its communities at one and at
-    # several resolutions.
-    from sklearn.metrics import adjusted_rand_score
-    from sklearn.neighbors import NearestNeighbors
-
-    linkage = vexor.load("linkage", level)
-    partition = vexor.load("partition", level)
-    corrected = PCs  # stand-in until batch integration provides the corrected components
-    num_neighbors = 15
-    knn_distances, knn_indices = step("k nearest neighbours (scikit-learn)",
-                                      lambda: NearestNeighbors(n_neighbors=num_neighbors).fit(corrected).kneighbors())
-    knn_indices = knn_indices.astype(np.uint32)
-    n_kept = knn_indices.shape[0]
-    snn_indptr = np.empty(n_kept + 1, np.int64)
-    snn_indices, snn_data = step("linkage.linkage", linkage.linkage, knn_indices, None, snn_indptr, 1, "X_pca",
-                                 threads)
-    print(f"  {snn_indptr[-1]:,} edges among {n_kept:,} cells ({num_neighbors} neighbours each)")
-    # partition takes signed indices of one type
-    index_type = np.int32 if snn_indptr[-1] < 2**31 else np.int64
-    graph = (snn_data, snn_indices.astype(index_type), snn_indptr.astype(index_type))
-    communities = np.empty(n_kept, np.uint32)
-    num_communities, too_large, self_neighbors = step("partition.partition", partition.partition, *graph, knn_indices,
-                                                      communities, 1.0, 5, 0, False)
-    sizes = np.bincount(communities, minlength=num_communities)
-    print(f"  {num_communities} communities of {', '.join(f'{s:,}' for s in sizes)} cells; "
-          f"ARI vs synthetic cell types {adjusted_rand_score(kept_types, communities):.3f}")
-    resolutions = np.array([0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0], np.float32)
-    labels_by_resolution = np.empty((len(resolutions), n_kept), np.uint32)
-    counts_by_resolution = np.empty(len(resolutions), np.uint32)
-    step("partition.partition_multiresolution", partition.partition_multiresolution, *graph, knn_indices,
-         labels_by_resolution, counts_by_resolution, resolutions, 5, 0, threads)
-    print("  communities per resolution: " + ", ".join(f"{r:g}: {c}" for r, c in zip(resolutions, counts_by_resolution)))
-
     # ---- harmonize: batch-corrected principal components, label transfer ----
     # harmony starts from the unit-length PCs and K of them as centroids; the
     # batch mixing figure is the mean share of same-batch cells among each
@@ -487,16 +361,94 @@ def main():
     print(f"  label transfer to {n_query:,} cells: {(transferred == kept_types[~reference]).mean():.1%} correct, "
           f"mean confidence {confidence.mean():.2f}")
 
+    # ---- linkage/partition: shared-nearest-neighbour graph and communities ----
+    # The k nearest neighbours of the (corrected) principal components, the
+    # shared-nearest-neighbour graph, and its communities at one and at
+    # several resolutions.
+    from sklearn.metrics import adjusted_rand_score
+
+    linkage = vexor.load("linkage", level)
+    partition = vexor.load("partition", level)
+    num_neighbors = 15
+    # each cell's 15 nearest other cells (kneighbors() leaves the cell itself out)
+    knn_distances, knn_indices = step("k nearest neighbours (scikit-learn)",
+                                      lambda: NearestNeighbors(n_neighbors=num_neighbors).fit(corrected).kneighbors())
+    knn_indices = knn_indices.astype(np.uint32)
+    n_kept = knn_indices.shape[0]
+    snn_indptr = np.empty(n_kept + 1, np.int64)
+    snn_indices, snn_data = step("linkage.linkage", linkage.linkage, knn_indices, None, snn_indptr, 1, "X_pca",
+                                 threads)
+    print(f"  {snn_indptr[-1]:,} edges among {n_kept:,} cells ({num_neighbors} neighbours each)")
+    # partition takes signed indices of one type
+    index_type = np.int32 if snn_indptr[-1] < 2**31 else np.int64
+    graph = (snn_data, snn_indices.astype(index_type), snn_indptr.astype(index_type))
+    communities = np.empty(n_kept, np.uint32)
+    num_communities, too_large, self_neighbors = step("partition.partition", partition.partition, *graph, knn_indices,
+                                                      communities, 1.0, 5, 0, False)
+    sizes = np.bincount(communities, minlength=num_communities)
+    print(f"  {num_communities} communities of {', '.join(f'{s:,}' for s in sizes)} cells; "
+          f"ARI vs synthetic cell types {adjusted_rand_score(kept_types, communities):.3f}")
+    resolutions = np.array([0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0], np.float32)
+    labels_by_resolution = np.empty((len(resolutions), n_kept), np.uint32)
+    counts_by_resolution = np.empty(len(resolutions), np.uint32)
+    step("partition.partition_multiresolution", partition.partition_multiresolution, *graph, knn_indices,
+         labels_by_resolution, counts_by_resolution, resolutions, 5, 0, threads)
+    print("  communities per resolution: " + ", ".join(f"{r:g}: {c}" for r, c in zip(resolutions, counts_by_resolution)))
+
+    # ---- groupstats: marker genes and pseudobulk counts per community ----
+    # Cells of each community as runs of rows of X; per community and gene the
+    # cells in which the gene is stored and its summed counts; then detection
+    # rates, fold changes over the other communities and the Pareto front of
+    # the genes that reach both minimums.
+    groupstats = vexor.load("groupstats", level)
+    n_communities = int(num_communities)
+    community_cells = np.flatnonzero(keep)[np.argsort(communities, kind="stable")].astype(np.uint32)
+    cells_per_community = np.bincount(communities, minlength=n_communities).astype(np.uint32)
+    community_ends = np.cumsum(cells_per_community).astype(np.uint32)
+    detection = np.empty((n_communities, n_genes), dtype=np.uint32)
+    step("groupstats.groupby_getnnz_csr", groupstats.groupby_getnnz_csr, X.indices, X.indptr, community_cells,
+         community_ends, detection, threads)
+    community_counts = np.empty((n_communities, n_genes), dtype=np.uint32)
+    step("groupstats.groupby_sum_csr", groupstats.groupby_sum_csr, X.data, X.indices, X.indptr, community_cells,
+         community_ends, community_counts, threads)
+    detection_rate = np.empty((n_communities, n_genes), dtype=np.float32)
+    fold_change = np.empty((n_communities, n_genes), dtype=np.float32)
+    is_marker = np.empty((n_communities, n_genes), dtype=bool)
+    step("groupstats.get_detection_rate_and_fold_change_and_pareto_candidates",
+         groupstats.get_detection_rate_and_fold_change_and_pareto_candidates, detection,
+         detection.sum(axis=0, dtype=np.uint32), cells_per_community, int(cells_per_community.sum()), 0.2, 1.5,
+         detection_rate, fold_change, is_marker, threads)
+    candidates = int(is_marker.sum())
+    step("groupstats.pareto_front", groupstats.pareto_front, detection_rate, fold_change, is_marker, threads)
+    top = []
+    for c in range(n_communities):
+        front = np.flatnonzero(is_marker[c])
+        top.append(f"{c}: {front[np.argsort(-fold_change[c, front], kind='stable')][:3].tolist()}")
+    print(f"  {n_communities} communities, {int(community_counts.sum()):,} counts of kept cells; "
+          f"{candidates:,} marker candidates, {int(is_marker.sum())} on the Pareto fronts")
+    print(f"  top markers by fold change: {'; '.join(top)}")
+
+    # ---- quantize: k-means of the corrected principal components ----
+    quantize = vexor.load("quantize", level)
+
+    n_kept, num_clusters = corrected.shape[0], int(kept_types.max()) + 1
+    cluster_labels = np.zeros(n_kept, np.uint32)
+    centroids = np.empty((num_clusters, corrected.shape[1]), np.float32)
+    centroids_new = np.empty_like(centroids)
+    cluster_sizes = np.empty(num_clusters, np.uint32)
+    min_distances = np.empty(n_kept, np.float32)
+    passes = step("quantize.quantize (oversampling init)", quantize.quantize, np.ascontiguousarray(corrected),
+                  cluster_labels, centroids, centroids_new, cluster_sizes, min_distances, None, True, 5, 300, 1e-4,
+                  2.0, 4096, 0, False, threads)
+    line = (f"  k-means: {num_clusters} clusters in {passes} passes, sizes {sorted(cluster_sizes.tolist())}; "
+            f"ARI against the cell types {adjusted_rand_score(kept_types, cluster_labels):.3f}")
+    line += f" (communities: {adjusted_rand_score(kept_types, communities):.3f})"
+    print(line)
+
     # ---- embed: pacmap 2-D layout of the kept cells ----
     # Neighbour pairs are chosen among each cell's 15 nearest neighbours
     # (squared distances, self excluded), then 450 Adam iterations.
     embed = vexor.load("embed", level)
-    if "knn_indices" not in locals():  # stand-in until the graph step provides them
-        from sklearn.neighbors import NearestNeighbors
-        corrected = PCs
-        knn_distances, knn_indices = step("NearestNeighbors (scikit-learn)",
-                                          NearestNeighbors(n_neighbors=16).fit(corrected).kneighbors, corrected)
-        knn_distances, knn_indices = knn_distances[:, 1:], knn_indices[:, 1:]
     n_kept = PCs.shape[0]
     knn_u32 = np.ascontiguousarray(knn_indices, dtype=np.uint32)
     knn_sq = np.ascontiguousarray(np.square(knn_distances), dtype=np.float32)
@@ -505,7 +457,7 @@ def main():
     list_arrays = []
     for n in (10, 5, 20):
         list_arrays += [np.empty(2 * n_kept * n, np.uint32), np.empty(n_kept + 1, np.uint32)]
-    step("embed.pacmap", embed.pacmap, PCs, layout, momentum, velocity, gradients, np.empty(n_kept, np.float32),
+    step("embed.pacmap", embed.pacmap, corrected, layout, momentum, velocity, gradients, np.empty(n_kept, np.float32),
          *pair_arrays, *list_arrays, knn_u32, knn_sq, 10, knn_u32.shape[1] - 10, 5, 20, 100, 100, 250, 1.0, 0,
          False, "X_pca_knn", threads)
     centroids = np.stack([layout[kept_types == t].mean(axis=0) for t in np.unique(kept_types)])
@@ -519,27 +471,43 @@ def main():
     # nearest one gets weight 1), joined into a symmetric graph by the fuzzy
     # union, then laid out from the first two components by 200 epochs of
     # UMAP's stochastic gradient descent.
-    from sklearn.neighbors import NearestNeighbors
-
-    embed = vexor.load("embed", level)
-    corrected = PCs  # stand-in until batch correction runs before this step
-    knn = NearestNeighbors(n_neighbors=15).fit(corrected)
-    knn_distances, knn_indices = step("neighbours (scikit-learn)", knn.kneighbors)  # each cell itself excluded
     n_kept, k = knn_distances.shape
     memberships = np.empty(n_kept * k, np.float32)
     step("embed.umap_fuzzy_weights", embed.umap_fuzzy_weights, knn_distances.astype(np.float32), memberships,
          threads)
     W = sp.csr_array((memberships, knn_indices.ravel(), np.arange(0, n_kept * k + 1, k)), shape=(n_kept, n_kept))
-    graph = (W + W.T - W * W.T).tocoo()
+    fuzzy = (W + W.T - W * W.T).tocoo()
     umap_layout = np.ascontiguousarray(corrected[:, :2], dtype=np.float32)
-    step("embed.umap_optimize", embed.umap_optimize, umap_layout, graph.row.astype(np.int32),
-         graph.col.astype(np.int32), graph.data.astype(np.float32), 200, 1.5769434, 0.8950609, 1.0, 1.0, 5, 0,
+    step("embed.umap_optimize", embed.umap_optimize, umap_layout, fuzzy.row.astype(np.int32),
+         fuzzy.col.astype(np.int32), fuzzy.data.astype(np.float32), 200, 1.5769434, 0.8950609, 1.0, 1.0, 5, 0,
          threads)
     centres = np.array([umap_layout[kept_types == t].mean(axis=0) for t in np.unique(kept_types)])
     spread = np.mean([umap_layout[kept_types == t].std(axis=0).mean() for t in np.unique(kept_types)])
     gaps = np.linalg.norm(centres[:, None] - centres[None], axis=-1)[np.triu_indices(len(centres), 1)]
-    print(f"  {graph.nnz:,} graph edges; UMAP layout: mean within-type spread {spread:.2f}, "
+    print(f"  {fuzzy.nnz:,} graph edges; UMAP layout: mean within-type spread {spread:.2f}, "
           f"closest two cell-type centres {gaps.min():.2f} apart")
+
+    # ---- labels: the 2-D layout coloured by community, one label per community ----
+    import tempfile
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    labels = vexor.load("labels", level)
+    groups = np.unique(communities)
+    fig, ax = plt.subplots(figsize=(8, 6.5), dpi=110)
+    ax.scatter(layout[:, 0], layout[:, 1], c=communities, cmap="tab20", s=2, linewidths=0, rasterized=True)
+    ax.set_xticks([])
+    ax.set_yticks([])
+    centres = np.array([np.median(layout[communities == g], axis=0) for g in groups])
+    step("labels.label", labels.label, ax, centres[:, 0], centres[:, 1], [f"community {g}" for g in groups],
+         layout[:, 0], layout[:, 1])
+    figure_path = tempfile.NamedTemporaryFile(prefix="vexor_layout_", suffix=".png", delete=False).name
+    fig.savefig(figure_path)
+    plt.close(fig)
+    print(f"  {len(groups)} communities labelled on the layout of {layout.shape[0]:,} cells: {figure_path}")
 
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
 
