@@ -184,20 +184,18 @@ def test_sort_indices_long_rows(csrops, index_dtype):
 
 
 @pytest.mark.parametrize("num_threads", [0, 2, 8])
-def test_sort_indices_leaves_reversed_rows(csrops, num_threads):
-    # Row 1 runs backwards and is left as it is; rows 0 and 2 then share
-    # entries 1..2 and are sorted one after the other, as serially.
-    Ap = np.array([0, 3, 1, 4], np.int32)
-    Aj = np.array([9, 5, 7, 1], np.int32)
-    Ax = np.array([0, 1, 2, 3], np.uint64)
-    csrops.csr_sort_indices(3, Ap, Aj, Ax, num_threads)
-    np.testing.assert_array_equal(Aj, [5, 1, 7, 9])  # [9, 5, 7] -> [5, 7, 9]; then [7, 9, 1] -> [1, 7, 9]
-    np.testing.assert_array_equal(Ax, [1, 3, 2, 0])
-    Ap = np.array([0, 2, 0], np.int32)
-    Aj = np.array([4, 3], np.int32)
-    Ax = np.array([0, 1], np.uint32)
-    csrops.csr_sort_indices(2, Ap, Aj, Ax, num_threads)
-    np.testing.assert_array_equal(Aj, [3, 4])
+def test_sort_indices_refuses_falling_offsets(csrops, num_threads):
+    # Row 1 runs backwards, so rows 0 and 2 would share entries 1..2 and the
+    # second sort would unsort the first row: refused before anything moves.
+    for Ap, message in (([0, 3, 1, 4], "^Ap falls from 3 to 1 between entries 1 and 2$"),
+                        ([0, 2, 0], "^Ap falls from 2 to 0 between entries 1 and 2$"),
+                        ([-1, -1], "^Ap\\[0\\] is -1; offsets must not be negative$")):
+        Aj = np.array([9, 5, 7, 1], np.int32)
+        Ax = np.array([0, 1, 2, 3], np.uint64)
+        with pytest.raises(ValueError, match=message):
+            csrops.csr_sort_indices(len(Ap) - 1, np.array(Ap, np.int32), Aj, Ax, num_threads)
+        np.testing.assert_array_equal(Aj, [9, 5, 7, 1])
+        np.testing.assert_array_equal(Ax, [0, 1, 2, 3])
 
 
 def test_sort_indices_argument_checks(csrops):

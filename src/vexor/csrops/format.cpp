@@ -6,6 +6,7 @@
 // checks judge a row that reaches outside `Aj` (or starts at a negative
 // offset) as failing, and the two kernels that write check every row they
 // will touch before the first write.
+#include "../core/checks.hpp"
 #include "frame.hpp"
 
 #include <algorithm>
@@ -224,12 +225,11 @@ PyObject* csr_sort_indices(args& a) {
     auto Ax = a.array<P>(3);
     const uint32_t num_threads = a.u32(4);
     require_ap<I>(Ap.size(), n_row, true);
-    const bool disjoint =
-        require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax").disjoint;
+    require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax");
     const uint32_t T = csrops::threads_for(num_threads, n_row);
-    // Rows that share entries (possible only where Ap decreases) are sorted one
-    // after the other: two threads must never sort the same entries.
-    if (T <= 1 || !disjoint) {
+    // Rows that overlap (where Ap falls) would be sorted into each other.
+    if (n_row > 0) check_offsets(Ap.data(), n_row, T, "Ap");
+    if (T <= 1) {
         sort_rows(Ap.data(), Aj.data(), Ax.data(), 0, n_row);
         return none();
     }
