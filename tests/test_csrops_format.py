@@ -194,6 +194,8 @@ def sort_cases(rng, I):
         rows.append(rng.integers(-4, 4, n))  # few distinct columns, many repeats
         rows.append(np.sort(rng.integers(0, 50, n)))  # already in order, with repeats
         rows.append(np.arange(n)[::-1])  # descending
+    rows.append(rng.integers(0, 1 << 20, 20_000))  # buckets of several pairs after the first pass
+    rows.append(rng.integers(-(1 << 13), 1 << 13, 20_000))  # the same, with repeats
     rows.append(rng.integers(info.min, info.max, 500, dtype=I, endpoint=True))  # every key bit in use
     rows.append(np.r_[[info.max, info.min] * 20, rng.integers(-9, 9, 40)])
     rows.append(np.full(100, 7))

@@ -254,6 +254,10 @@ inline void insertion_sort(K* __restrict k, P* __restrict p, uint64_t n) {
 
 inline unsigned bit_width(uint64_t x) { return x ? 64u - unsigned(__builtin_clzll(x)) : 0u; }
 
+template <bool Dense, class C, class K, class P>
+void sort_buckets(K* __restrict k, P* __restrict p, const C* tail, uint32_t buckets, std::make_unsigned_t<K> base,
+                  unsigned shift);
+
 // Sorts k[0, n) (p moving alongside) by the lowest `bits` bits of
 // U(key) - base, above which the keys agree, up to runs of at most
 // small_limit pairs left for a final insertion pass. C counts the pairs.
@@ -294,9 +298,27 @@ void radix_sort(K* __restrict k, P* __restrict p, C n, std::make_unsigned_t<K> b
         }
     }
     if (shift == 0) return;  // every bucket holds one column
+    // Where buckets hold several pairs as a rule, the small ones are sorted by
+    // rank while in cache; sparse buckets are left to the insertion pass.
+    if (n >= 4 * C(buckets))
+        sort_buckets<true>(k, p, tail, buckets, base, shift);
+    else
+        sort_buckets<false>(k, p, tail, buckets, base, shift);
+}
+
+// The buckets ending at tail[0, buckets) after a radix pass: those of more
+// than small_limit pairs get a pass on the next digit; with Dense, the
+// smaller ones are sorted by rank.
+template <bool Dense, class C, class K, class P>
+[[gnu::noinline]] void sort_buckets(K* __restrict k, P* __restrict p, const C* tail, uint32_t buckets,
+                                    std::make_unsigned_t<K> base, unsigned shift) {
     C start = 0;
     for (uint32_t b = 0; b < buckets; ++b) {
-        if (tail[b] - start > small_limit) radix_sort<C>(k + start, p + start, tail[b] - start, base, shift);
+        const C len = tail[b] - start;
+        if (len > small_limit)
+            radix_sort<C>(k + start, p + start, len, base, shift);
+        else if (Dense && len > 1)
+            rank_sort(k + start, p + start, len);
         start = tail[b];
     }
 }
