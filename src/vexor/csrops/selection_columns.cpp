@@ -295,7 +295,8 @@ PyObject* column_index2(args& a) {
     require_row_offsets(e.Ap.data(), 0, rows, std::min(e.Aj.size(), e.Ax.size()), T);
     require_column_blocks(e.col_offsets.data(), e.col_offsets.size(), e.col_order.size(), T);
     if (T <= 1) {
-        // Storage order over all nnz entries with one cursor; Ap and Bp are not read.
+        // Storage order over all nnz entries with one cursor; the emission reads
+        // neither Ap (only checked above) nor Bp.
         if (nnz <= 0) return none();
         require_length("Aj", e.Aj.size(), uint64_t(nnz), format("nnz = %lld", (long long)nnz).c_str());
         require_length("Ax", e.Ax.size(), uint64_t(nnz), format("nnz = %lld", (long long)nnz).c_str());
