@@ -183,21 +183,65 @@ def test_sort_indices_long_rows(csrops, index_dtype):
         np.testing.assert_array_equal(np.sort(Ax[:100_000]), Ax0[:100_000])
 
 
+def sort_cases(rng, I):
+    """Rows for every path of the sort: short rows (insertion), long rows
+    (radix passes on the bits the row's columns span), rows already in order,
+    duplicates, negative columns and the extremes of the index type."""
+    info = np.iinfo(I)
+    rows = [[], [5], [2, 1], [1, 1], [3, 1, 2, 2, 1]]
+    for n in (7, 24, 25, 26, 60, 400, 3000):
+        rows.append(rng.permutation(n) * 3 - n)  # distinct, negative and positive
+        rows.append(rng.integers(-4, 4, n))  # few distinct columns, many repeats
+        rows.append(np.sort(rng.integers(0, 50, n)))  # already in order, with repeats
+        rows.append(np.arange(n)[::-1])  # descending
+    rows.append(rng.integers(0, 1 << 20, 20_000))  # buckets of several pairs after the first pass
+    rows.append(rng.integers(-(1 << 13), 1 << 13, 20_000))  # the same, with repeats
+    rows.append(rng.integers(info.min, info.max, 500, dtype=I, endpoint=True))  # every key bit in use
+    rows.append(np.r_[[info.max, info.min] * 20, rng.integers(-9, 9, 40)])
+    rows.append(np.full(100, 7))
+    Ap = np.r_[0, np.cumsum([len(r) for r in rows])].astype(I)
+    Aj = np.concatenate([np.asarray(r, np.int64) for r in rows]).astype(I)
+    return Ap, Aj
+
+
+@pytest.mark.parametrize("index_dtype", INDEX)
+@pytest.mark.parametrize("position_dtype", POSITION)
+def test_sort_indices_paths_against_lexsort(csrops, index_dtype, position_dtype):
+    Ap, Aj0 = sort_cases(np.random.default_rng(21), index_dtype)
+    Ax0 = np.arange(len(Aj0), dtype=position_dtype)
+    results = []
+    for nt in (0, 1, 3, 8):
+        Aj, Ax = Aj0.copy(), Ax0.copy()
+        csrops.csr_sort_indices(len(Ap) - 1, Ap, Aj, Ax, nt)
+        for b, e in zip(Ap[:-1], Ap[1:]):
+            row, pos = Aj0[b:e], Ax0[b:e]
+            np.testing.assert_array_equal(Aj[b:e], np.sort(row))
+            # Each position moved with its column: the (column, position)
+            # pairs are those of the row, ordered by column.
+            got, want = np.lexsort((Ax[b:e], Aj[b:e])), np.lexsort((pos, row))
+            np.testing.assert_array_equal(Aj[b:e][got], row[want])
+            np.testing.assert_array_equal(Ax[b:e][got], pos[want])
+            if (np.diff(row) >= 0).all():
+                np.testing.assert_array_equal(Ax[b:e], pos)  # a row in order is left untouched
+        results.append((Aj, Ax))
+    for Aj, Ax in results[1:]:  # the same whatever the thread count
+        np.testing.assert_array_equal(Aj, results[0][0])
+        np.testing.assert_array_equal(Ax, results[0][1])
+
+
 @pytest.mark.parametrize("num_threads", [0, 2, 8])
-def test_sort_indices_leaves_reversed_rows(csrops, num_threads):
-    # Row 1 runs backwards and is left as it is; rows 0 and 2 then share
-    # entries 1..2 and are sorted one after the other, as serially.
-    Ap = np.array([0, 3, 1, 4], np.int32)
-    Aj = np.array([9, 5, 7, 1], np.int32)
-    Ax = np.array([0, 1, 2, 3], np.uint64)
-    csrops.csr_sort_indices(3, Ap, Aj, Ax, num_threads)
-    np.testing.assert_array_equal(Aj, [5, 1, 7, 9])  # [9, 5, 7] -> [5, 7, 9]; then [7, 9, 1] -> [1, 7, 9]
-    np.testing.assert_array_equal(Ax, [1, 3, 2, 0])
-    Ap = np.array([0, 2, 0], np.int32)
-    Aj = np.array([4, 3], np.int32)
-    Ax = np.array([0, 1], np.uint32)
-    csrops.csr_sort_indices(2, Ap, Aj, Ax, num_threads)
-    np.testing.assert_array_equal(Aj, [3, 4])
+def test_sort_indices_refuses_falling_offsets(csrops, num_threads):
+    # Row 1 runs backwards, so rows 0 and 2 would share entries 1..2 and the
+    # second sort would unsort the first row: refused before anything moves.
+    for Ap, message in (([0, 3, 1, 4], "^Ap falls from 3 to 1 between entries 1 and 2$"),
+                        ([0, 2, 0], "^Ap falls from 2 to 0 between entries 1 and 2$"),
+                        ([-1, -1], "^Ap\\[0\\] is -1; offsets must not be negative$")):
+        Aj = np.array([9, 5, 7, 1], np.int32)
+        Ax = np.array([0, 1, 2, 3], np.uint64)
+        with pytest.raises(ValueError, match=message):
+            csrops.csr_sort_indices(len(Ap) - 1, np.array(Ap, np.int32), Aj, Ax, num_threads)
+        np.testing.assert_array_equal(Aj, [9, 5, 7, 1])
+        np.testing.assert_array_equal(Ax, [0, 1, 2, 3])
 
 
 def test_sort_indices_argument_checks(csrops):

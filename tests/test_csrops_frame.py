@@ -10,6 +10,7 @@ polling loops (static schedule and row ranges) on busy work.
 
 import importlib
 import json
+import mmap
 import os
 import subprocess
 import sys
@@ -46,26 +47,41 @@ def probe_row_ranges(csrops, num_threads):
     return (lambda: csrops._frame_probe(Ap, out, 2000, num_threads, True)), out, lambda p: bool(p.all())
 
 
-def _shared_long_rows(L=100_000, n=1_000_000):
-    """Every other of n rows spans the same L entries (rows may share entries)."""
-    Ap = np.zeros(n + 1, np.int64)
-    Ap[1::2] = L
-    return L, n, Ap, np.arange(L, dtype=np.int64), np.zeros(n + 1, np.int64)
+def _zero_pages(nbytes, dtype):
+    """An array over `nbytes` of address space that is never written: reads
+    map the kernel's shared zero page, so scanning it costs page faults (time)
+    and page tables, not memory."""
+    m = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0x4000))
+    if hasattr(mmap, "MADV_NOHUGEPAGE"):
+        m.madvise(mmap.MADV_NOHUGEPAGE)  # one fault per 4 KiB page
+    return np.frombuffer(m, dtype)
+
+
+def _long_zero_rows(L=10_000, nbytes=1 << 33):
+    """Rows of L entries of column 0 over 8 GiB of zero pages: seconds of
+    serial scanning, with a poll every few tenths of a second, in tens of
+    megabytes."""
+    Aj = _zero_pages(nbytes, np.int64)
+    n = len(Aj) // L
+    return L, n, np.arange(n + 1, dtype=np.int64) * L, Aj
 
 
 def submatrix_count_long(csrops, num_threads):
-    L, n, Ap, Aj, Bp = _shared_long_rows()
-    call = lambda: csrops.get_csr_submatrix1(n, L, Ap, Aj, 0, n, 0, L, Bp, num_threads)  # noqa: E731
-    return call, Bp, lambda p: int(p[-1]) == n // 2 * L
+    L, n, Ap, Aj = _long_zero_rows()
+    Bp = np.zeros(n + 1, np.int64)
+    call = lambda: csrops.get_csr_submatrix1(n, L, Ap, Aj, 0, n, 0, 1, Bp, num_threads)  # noqa: E731
+    return call, Bp, lambda p: int(p[-1]) == n * L
 
 
 def submatrix_fill_long(csrops, num_threads):
-    # A window of column 0: one entry per long row.
-    L, n, Ap, Aj, Bp = _shared_long_rows()
-    Bp[1:] = (np.arange(n) + 2) // 2
-    Bj, Bx = np.zeros(n // 2, np.int64), np.full(n // 2, 7, np.uint64)
-    Ax = np.arange(L, dtype=np.uint64)
-    call = lambda: csrops.get_csr_submatrix2(n, L, Ap, Aj, Ax, 0, n, 0, 1, Bp, Bj, Bx, num_threads)  # noqa: E731
+    # A window of column 1, which the first entry of every 8192nd row holds.
+    L, n, Ap, Aj = _long_zero_rows()
+    picked = np.arange(0, n, 8192) * L
+    Aj[picked] = 1  # a page of real memory each
+    Ax = _zero_pages(len(Aj) * 8, np.uint64)
+    Bp = np.zeros(n + 1, np.int64)  # not read by the serial path
+    Bj, Bx = np.zeros(len(picked), np.int64), np.full(len(picked), 7, np.uint64)
+    call = lambda: csrops.get_csr_submatrix2(n, L, Ap, Aj, Ax, 0, n, 1, 2, Bp, Bj, Bx, num_threads)  # noqa: E731
     return call, Bx, lambda p: bool((p == 0).all())
 
 

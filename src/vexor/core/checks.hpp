@@ -120,3 +120,39 @@ inline void check_finite(const F* data, uint64_t n, const char* name) {
 }
 
 }  // namespace vx
+
+namespace vx {
+
+// Index of the first i in [0, n) with offsets[i + 1] < offsets[i], or n, the
+// pass split over up to T threads when it is long enough to pay for them
+// (the interpreter lock must be held; it is released for a split pass).
+template <class I>
+inline uint64_t first_falling_offset_team(const I* offsets, uint64_t n, uint32_t T) {
+    constexpr uint64_t grain = 1 << 16;
+    if (T <= 1 || n < 2 * grain) return first_falling_offset(offsets, n);
+    T = uint32_t(std::min<uint64_t>(T, n / grain));
+    std::vector<uint64_t> first(T, n);
+    {
+        nogil unlocked;
+        run_team(T, [&](uint32_t t) {
+            const range r = static_split(n, t, T);
+            const uint64_t i = r.begin + first_falling_offset(offsets + r.begin, r.end - r.begin);
+            first[t] = i == r.end ? n : i;
+        });
+    }
+    return *std::min_element(first.begin(), first.end());
+}
+
+// As check_offsets, over the n + 1 entries offsets[first .. first + n] of a
+// longer array (the offsets of a run of rows), naming entries by their place
+// in the whole array.
+template <class I>
+inline void check_offsets_at(const I* offsets, uint64_t first, uint64_t n, uint32_t T, const char* name) {
+    if (offsets[first] < 0)
+        raise_value_error(format("%s[%llu] is %lld; offsets must not be negative", name, (unsigned long long)first,
+                                 (long long)offsets[first]));
+    const uint64_t i = first_falling_offset_team(offsets + first, n, T);
+    if (i < n) raise_falling_offset(offsets, first + i, name);
+}
+
+}  // namespace vx

@@ -264,9 +264,10 @@ PyObject* csr_tocsc(args& a) {
     const uint32_t T = csrops::threads_for(num_threads, n_row);
 
     if (T <= 1) {
+        for (uint64_t r = 0; r < n_row; ++r)  // before Bp is written
+            if (!row_ok(ap, r, nnz)) raise_value_error(offsets_message(ap, r, nnz));
         std::fill(bp, bp + n_col, I(0));
         for (uint64_t r = 0; r < n_row; ++r) {
-            if (!row_ok(ap, r, nnz)) raise_value_error(offsets_message(ap, r, nnz));
             for (I k = ap[r]; k < ap[r + 1]; ++k) {
                 const I c = aj[k];
                 if (U(c) >= n_col) raise_value_error(column_message(aj, uint64_t(k), n_col));

@@ -6,11 +6,15 @@
 // checks judge a row that reaches outside `Aj` (or starts at a negative
 // offset) as failing, and the two kernels that write check every row they
 // will touch before the first write.
+#include "../core/checks.hpp"
 #include "frame.hpp"
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <limits>
 #include <type_traits>
 
@@ -125,94 +129,235 @@ PyObject* format_check(args& a) {
     return boolean(result.get());
 }
 
-// ---- csr_sort_indices: sorting two arrays as one ------------------------------------------
+// ---- csr_sort_indices: sorting a row's (column, position) pairs in place -------------------
+//
+// Short rows are sorted by rank (below). Longer ones by an in-place radix
+// sort (American flag sort) on the bits in which the row's columns differ: a
+// pass counts the entries of each digit value, then moves every pair to its
+// digit's bucket along cycles of swaps; buckets of more than `small_limit`
+// pairs are sorted again on the next lower digit, smaller ones by rank while
+// they are in cache. Nothing is allocated: counts and rank buffers live on
+// the stack. Pairs with equal columns end in no particular order.
 
+constexpr uint32_t small_limit = 16;  // a multiple of the keys in a vector
+constexpr unsigned max_digit_bits = 11;
+
+#if defined(__AVX2__)
+// Vectors of 4- or 8-byte words: the lanes of the vector that starts at
+// element `first` that lie below n, and loads and stores of those lanes
+// alone (the others are neither read nor written).
+template <class T>
+inline __m256i lanes_below(uint32_t first, uint32_t n) {
+    if constexpr (sizeof(T) == 4)
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)),
+                                  _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(first))));
+    else
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_add_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(first)));
+}
+template <class T>
+inline __m256i load_lanes(const T* p, __m256i m) {
+    if constexpr (sizeof(T) == 4)
+        return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), m);
+    else
+        return _mm256_maskload_epi64(reinterpret_cast<const long long*>(p), m);
+}
+template <class T>
+inline void store_lanes(T* p, __m256i m, __m256i v) {
+    if constexpr (sizeof(T) == 4)
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(p), m, v);
+    else
+        _mm256_maskstore_epi64(reinterpret_cast<long long*>(p), m, v);
+}
+#endif
+
+// Short runs are sorted by rank: each pair goes straight to its place,
+// counted without branches as the number of keys below its own plus the
+// number of equal keys before it, through a buffer on the stack. Unlike an
+// insertion sort it costs no mispredicted branch per pair. The keys are
+// compared a vector at a time, padded with the largest key (a pad never
+// counts: it is below no key, and equal keys count only before).
 template <class K, class P>
-struct iter_tuple_value {
-    K key;
-    P position;
-};
-
-// A (key, position) pair naming one element of each array. Assignment writes
-// through to both arrays; swap exchanges both; ordering compares keys alone.
-template <class K, class P>
-struct iter_tuple_ref {
-    K* key;
-    P* position;
-
-    operator iter_tuple_value<K, P>() const { return {*key, *position}; }
-    iter_tuple_ref& operator=(const iter_tuple_value<K, P>& v) {
-        *key = v.key;
-        *position = v.position;
-        return *this;
+[[gnu::always_inline]] inline void rank_sort(K* __restrict k, P* __restrict p, uint64_t n) {
+    alignas(32) K keys[small_limit];
+    alignas(32) K sk[small_limit];
+    alignas(32) P sp[small_limit];
+#if defined(__AVX2__)
+    constexpr uint32_t lanes = 32 / sizeof(K), vectors = small_limit / lanes;
+    const uint32_t m = uint32_t(n);
+    __m256i v[vectors], index[vectors];
+    for (uint32_t w = 0; w < vectors; ++w) {
+        const __m256i inside = lanes_below<K>(w * lanes, m);
+        const __m256i pad = sizeof(K) == 4 ? _mm256_set1_epi32(int32_t(std::numeric_limits<K>::max()))
+                                           : _mm256_set1_epi64x(int64_t(std::numeric_limits<K>::max()));
+        v[w] = w * lanes < m ? _mm256_blendv_epi8(pad, load_lanes(k + w * lanes, inside), inside) : pad;
+        _mm256_store_si256(reinterpret_cast<__m256i*>(keys) + w, v[w]);
+        index[w] = sizeof(K) == 4 ? _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(w * lanes)))
+                                  : _mm256_add_epi64(_mm256_setr_epi64x(0, 1, 2, 3), _mm256_set1_epi64x(int64_t(w * lanes)));
     }
-    iter_tuple_ref& operator=(const iter_tuple_ref& o) {
-        *key = *o.key;
-        *position = *o.position;
-        return *this;
+    for (uint32_t i = 0; i < m; ++i) {
+        const K ki = keys[i];
+        uint32_t r = 0;
+        if constexpr (sizeof(K) == 4) {
+            const __m256i key = _mm256_set1_epi32(int32_t(ki)), at = _mm256_set1_epi32(int32_t(i));
+            for (uint32_t w = 0; w < vectors; ++w) {
+                const __m256i below = _mm256_cmpgt_epi32(key, v[w]);
+                const __m256i before = _mm256_and_si256(_mm256_cmpeq_epi32(key, v[w]), _mm256_cmpgt_epi32(at, index[w]));
+                r += uint32_t(__builtin_popcount(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(below, before))))));
+            }
+        } else {
+            const __m256i key = _mm256_set1_epi64x(int64_t(ki)), at = _mm256_set1_epi64x(int64_t(i));
+            for (uint32_t w = 0; w < vectors; ++w) {
+                const __m256i below = _mm256_cmpgt_epi64(key, v[w]);
+                const __m256i before = _mm256_and_si256(_mm256_cmpeq_epi64(key, v[w]), _mm256_cmpgt_epi64(at, index[w]));
+                r += uint32_t(__builtin_popcount(unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(below, before))))));
+            }
+        }
+        sk[r] = ki;
+        sp[r] = p[i];
     }
-    friend void swap(iter_tuple_ref a, iter_tuple_ref b) {
-        std::swap(*a.key, *b.key);
-        std::swap(*a.position, *b.position);
+    for (uint32_t w = 0; w < vectors && w * lanes < m; ++w)
+        store_lanes(k + w * lanes, lanes_below<K>(w * lanes, m), _mm256_load_si256(reinterpret_cast<const __m256i*>(sk) + w));
+    constexpr uint32_t p_lanes = 32 / sizeof(P);
+    for (uint32_t w = 0; w < small_limit / p_lanes && w * p_lanes < m; ++w)
+        store_lanes(p + w * p_lanes, lanes_below<P>(w * p_lanes, m), _mm256_load_si256(reinterpret_cast<const __m256i*>(sp) + w));
+#else
+    std::fill(keys, keys + small_limit, std::numeric_limits<K>::max());
+    std::copy(k, k + n, keys);
+    for (uint32_t i = 0; i < uint32_t(n); ++i) {
+        const K ki = keys[i];
+        uint32_t r = 0;
+        for (uint32_t j = 0; j < small_limit; ++j) r += uint32_t(keys[j] < ki) + uint32_t((keys[j] == ki) & (j < i));
+        sk[r] = ki;
+        sp[r] = p[i];
     }
-};
+    std::copy(sk, sk + n, k);
+    std::copy(sp, sp + n, p);
+#endif
+}
 
 template <class K, class P>
-inline K key_of(const iter_tuple_ref<K, P>& r) { return *r.key; }
+inline void insertion_sort(K* __restrict k, P* __restrict p, uint64_t n) {
+    for (uint64_t i = 1; i < n; ++i) {
+        const K key = k[i];
+        if (!(key < k[i - 1])) continue;
+        const P pos = p[i];
+        uint64_t j = i;
+        do {
+            k[j] = k[j - 1];
+            p[j] = p[j - 1];
+            --j;
+        } while (j > 0 && key < k[j - 1]);
+        k[j] = key;
+        p[j] = pos;
+    }
+}
+
+inline unsigned bit_width(uint64_t x) { return x ? 64u - unsigned(__builtin_clzll(x)) : 0u; }
+
+template <bool Dense, class C, class K, class P>
+void sort_buckets(K* __restrict k, P* __restrict p, const C* tail, uint32_t buckets, std::make_unsigned_t<K> base,
+                  unsigned shift);
+
+// Sorts k[0, n) (p moving alongside) by the lowest `bits` bits of
+// U(key) - base, above which the keys agree, up to runs of at most
+// small_limit pairs left for a final insertion pass. C counts the pairs.
+template <class C, class K, class P>
+void radix_sort(K* __restrict k, P* __restrict p, C n, std::make_unsigned_t<K> base, unsigned bits) {
+    using U = std::make_unsigned_t<K>;
+    // Digits of about log2(n) + 1 bits: buckets then hold one pair or none
+    // as a rule, the insertion pass has little left to do, and the counts
+    // cost about as much as the pairs.
+    const unsigned d = std::min({bits, max_digit_bits, bit_width(n) + 1});
+    const unsigned shift = bits - d;
+    const uint32_t buckets = 1u << d;
+    const U mask = U(buckets - 1);
+    auto digit = [&](K key) { return uint32_t(((U(key) - base) >> shift) & mask); };
+    C head[1u << max_digit_bits], tail[1u << max_digit_bits];  // next open slot and end of each bucket
+    std::fill(tail, tail + buckets, C(0));
+    for (C i = 0; i < n; ++i) ++tail[digit(k[i])];
+    C sum = 0;
+    for (uint32_t b = 0; b < buckets; ++b) {
+        head[b] = sum;
+        sum += tail[b];
+        tail[b] = sum;
+    }
+    for (uint32_t b = 0; b < buckets; ++b) {
+        while (head[b] < tail[b]) {
+            // Carry the pair at the bucket's first open slot to its own
+            // bucket, taking up the pair found there, until one belongs here.
+            K key = k[head[b]];
+            P pos = p[head[b]];
+            for (uint32_t e = digit(key); e != b; e = digit(key)) {
+                const C slot = head[e]++;
+                std::swap(key, k[slot]);
+                std::swap(pos, p[slot]);
+            }
+            k[head[b]] = key;
+            p[head[b]] = pos;
+            ++head[b];
+        }
+    }
+    if (shift == 0) return;  // every bucket holds one column
+    // Where buckets hold several pairs as a rule, the small ones are sorted by
+    // rank while in cache; sparse buckets are left to the insertion pass.
+    if (n >= 4 * C(buckets))
+        sort_buckets<true>(k, p, tail, buckets, base, shift);
+    else
+        sort_buckets<false>(k, p, tail, buckets, base, shift);
+}
+
+// The buckets ending at tail[0, buckets) after a radix pass: those of more
+// than small_limit pairs get a pass on the next digit; with Dense, the
+// smaller ones are sorted by rank.
+template <bool Dense, class C, class K, class P>
+[[gnu::noinline]] void sort_buckets(K* __restrict k, P* __restrict p, const C* tail, uint32_t buckets,
+                                    std::make_unsigned_t<K> base, unsigned shift) {
+    C start = 0;
+    for (uint32_t b = 0; b < buckets; ++b) {
+        const C len = tail[b] - start;
+        if (len > small_limit)
+            radix_sort<C>(k + start, p + start, len, base, shift);
+        else if (Dense && len > 1)
+            rank_sort(k + start, p + start, len);
+        start = tail[b];
+    }
+}
+
+// Sorts a row of more than small_limit pairs.
 template <class K, class P>
-inline K key_of(const iter_tuple_value<K, P>& v) { return v.key; }
+[[gnu::noinline]] void sort_long_row(K* k, P* p, uint64_t n) {
+    using U = std::make_unsigned_t<K>;
+    K lo = k[0], hi = k[0];
+    for (uint64_t i = 1; i < n; ++i) {
+        lo = std::min(lo, k[i]);
+        hi = std::max(hi, k[i]);
+    }
+    // Keys less the smallest keep their order as unsigned numbers.
+    const unsigned bits = bit_width(uint64_t(U(U(hi) - U(lo))));
+    if (n <= UINT32_MAX)
+        radix_sort<uint32_t>(k, p, uint32_t(n), U(lo), bits);
+    else
+        radix_sort<uint64_t>(k, p, n, U(lo), bits);
+    insertion_sort(k, p, n);
+}
 
-template <class A, class B>
-inline auto operator<(const A& a, const B& b) -> decltype(key_of(a) < key_of(b)) { return key_of(a) < key_of(b); }
-
-// IterTuple: a random-access iterator over a key array and a position array
-// that advances both pointers alike.
+// Sorts one row of n pairs by column; a row already in order is left as it is.
 template <class K, class P>
-class IterTuple {
-  public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = iter_tuple_value<K, P>;
-    using reference = iter_tuple_ref<K, P>;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-
-    IterTuple() = default;
-    IterTuple(K* k, P* p) : k_(k), p_(p) {}
-
-    reference operator*() const { return {k_, p_}; }
-    reference operator[](difference_type n) const { return {k_ + n, p_ + n}; }
-    IterTuple& operator++() { ++k_, ++p_; return *this; }
-    IterTuple& operator--() { --k_, --p_; return *this; }
-    IterTuple operator++(int) { IterTuple t = *this; ++*this; return t; }
-    IterTuple operator--(int) { IterTuple t = *this; --*this; return t; }
-    IterTuple& operator+=(difference_type n) { k_ += n, p_ += n; return *this; }
-    IterTuple& operator-=(difference_type n) { k_ -= n, p_ -= n; return *this; }
-    friend IterTuple operator+(IterTuple it, difference_type n) { return it += n; }
-    friend IterTuple operator+(difference_type n, IterTuple it) { return it += n; }
-    friend IterTuple operator-(IterTuple it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const IterTuple& a, const IterTuple& b) { return a.k_ - b.k_; }
-    friend bool operator==(const IterTuple& a, const IterTuple& b) { return a.k_ == b.k_; }
-    friend bool operator!=(const IterTuple& a, const IterTuple& b) { return a.k_ != b.k_; }
-    friend bool operator<(const IterTuple& a, const IterTuple& b) { return a.k_ < b.k_; }
-    friend bool operator>(const IterTuple& a, const IterTuple& b) { return a.k_ > b.k_; }
-    friend bool operator<=(const IterTuple& a, const IterTuple& b) { return a.k_ <= b.k_; }
-    friend bool operator>=(const IterTuple& a, const IterTuple& b) { return a.k_ >= b.k_; }
-
-  private:
-    K* k_ = nullptr;
-    P* p_ = nullptr;
-};
+inline void sort_row(K* k, P* p, uint64_t n) {
+    if (n < 2 || !has_descent<false>(k, n)) return;
+    if (n <= small_limit)
+        rank_sort(k, p, n);
+    else
+        sort_long_row(k, p, n);
+}
 
 // Sorts the rows of [first, end) by column index, each position moving with
-// its column index. Rows already in order (and reversed rows) are left as
-// they are.
+// its column index.
 template <class I, class P>
 inline void sort_rows(const I* Ap, I* Aj, P* Ax, uint64_t first, uint64_t end) {
     for (uint64_t i = first; i < end; ++i) {
         const I b = Ap[i], e = Ap[i + 1];
-        if (e < b || e - b < 2) continue;  // a reversed row is left as it is; short rows are sorted
-        if (!has_descent<false>(Aj + b, uint64_t(e - b))) continue;  // already in order: one cheap pass
-        std::sort(IterTuple<I, P>(Aj + b, Ax + b), IterTuple<I, P>(Aj + e, Ax + e));
+        if (e - b >= 2) sort_row(Aj + b, Ax + b, uint64_t(e - b));
     }
 }
 
@@ -224,12 +369,11 @@ PyObject* csr_sort_indices(args& a) {
     auto Ax = a.array<P>(3);
     const uint32_t num_threads = a.u32(4);
     require_ap<I>(Ap.size(), n_row, true);
-    const bool disjoint =
-        require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax").disjoint;
+    require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax");
     const uint32_t T = csrops::threads_for(num_threads, n_row);
-    // Rows that share entries (possible only where Ap decreases) are sorted one
-    // after the other: two threads must never sort the same entries.
-    if (T <= 1 || !disjoint) {
+    // Rows that overlap (where Ap falls) would be sorted into each other.
+    if (n_row > 0) check_offsets(Ap.data(), n_row, T, "Ap");
+    if (T <= 1) {
         sort_rows(Ap.data(), Aj.data(), Ax.data(), 0, n_row);
         return none();
     }

@@ -121,8 +121,8 @@ inline constexpr uint64_t sample_chunk = 512;  // divides the 8192-sample signal
 
 // Processes the samples [b, e) of one chunk (at most sample_chunk samples).
 // Returns e, or the index of the first sample that names a row Ap does not
-// cover or whose offsets lie outside Aj and Ax (nothing is written for it or
-// after it).
+// cover, whose offsets fall or whose offsets lie outside Aj and Ax (nothing
+// is written for it or after it).
 template <sample_mode M, class I, class V>
 uint64_t sample_chunk_range(const sample_problem<I, V>& p, uint64_t b, uint64_t e) {
     using U = std::make_unsigned_t<I>;
@@ -165,6 +165,7 @@ uint64_t sample_chunk_range(const sample_problem<I, V>& p, uint64_t b, uint64_t 
         if (uint64_t(U(i)) >= p.a_rows) return b + k;
         const I row_start = p.Ap[i], row_end = p.Ap[i + 1];
         V x = V(0);
+        if (row_end < row_start) return b + k;
         if (row_start < row_end) {
             if (row_start < 0 || uint64_t(row_end) > p.a_len) return b + k;
             const I* aj = p.Aj + row_start;

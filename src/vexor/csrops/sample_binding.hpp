@@ -48,7 +48,7 @@ inline void require_samples(const char* name, size_t len, long long n_samples) {
 }
 
 // Describes why sample n cannot be looked up: its row is not covered by Ap,
-// or the row's offsets lie outside Aj and Ax.
+// its offsets fall, or they lie outside Aj and Ax.
 template <class I, class V>
 std::string bad_sample_message(const sample_problem<I, V>& p, uint64_t n) {
     I i;
@@ -57,6 +57,9 @@ std::string bad_sample_message(const sample_problem<I, V>& p, uint64_t n) {
     if (uint64_t(U(i)) >= p.a_rows)
         return format("Bi[%llu] is row %lld but Ap covers %llu rows", (unsigned long long)n, (long long)i,
                       (unsigned long long)p.a_rows);
+    if (p.Ap[i + 1] < p.Ap[i])
+        return format("row %lld of A has Ap[%lld] = %lld greater than Ap[%lld] = %lld", (long long)i, (long long)i,
+                      (long long)p.Ap[i], (long long)(i + 1), (long long)p.Ap[i + 1]);
     return format("row %lld of Ap spans [%lld, %lld), outside the %llu entries of Aj and Ax", (long long)i,
                   (long long)p.Ap[i], (long long)p.Ap[i + 1], (unsigned long long)p.a_len);
 }

@@ -3,6 +3,7 @@
 // flags, and the bounds checks that keep every read and write inside the
 // caller's arrays.
 #pragma once
+#include "../core/checks.hpp"
 #include "frame.hpp"
 
 #include <limits>
@@ -29,8 +30,8 @@ inline I fit_index(int64_t total) {
 }
 
 // Bounds of the stored entries [s, e) of one row of A, checked against the
-// arrays that are read with them. A row whose end is not past its start is
-// empty and reads nothing.
+// arrays that are read with them. A row whose end equals its start is empty
+// and reads nothing; a row whose end lies below its start is refused.
 template <class I>
 struct row_span {
     int64_t s, e;
@@ -42,7 +43,44 @@ inline row_span<I> checked_row(const I* Ap, uint64_t r, uint64_t entries) {
     if (e > s && (s < 0 || uint64_t(e) > entries))
         raise_value_error(format("row %llu of A spans entries [%lld, %lld) but A has %llu stored entries", (unsigned long long)r,
                                  (long long)s, (long long)e, (unsigned long long)entries));
+    if (e < s)
+        raise_value_error(format("row %llu of A has Ap[%llu] = %lld greater than Ap[%llu] = %lld",
+                                 (unsigned long long)r, (unsigned long long)r, (long long)s,
+                                 (unsigned long long)(r + 1), (long long)e));
     return {s, e};
+}
+
+// The rows [first, first + n) of A, whose offsets are known to rise from a
+// non-negative start, lie inside `entries` stored entries; otherwise the
+// first row that reaches past them is refused as checked_row refuses it.
+template <class I>
+inline void require_rows_inside(const I* Ap, uint64_t first, uint64_t n, uint64_t entries) {
+    if (n == 0 || uint64_t(Ap[first + n]) <= entries) return;
+    uint64_t r = first;
+    while (uint64_t(Ap[r + 1]) <= entries) ++r;
+    checked_row(Ap, r, entries);
+}
+
+// The offsets [Ap[first], Ap[first + n]] of n rows of A rise from a
+// non-negative start and stay inside `entries` stored entries: checked in
+// one pass before a kernel reads the rows (and writes anything).
+template <class I>
+inline void require_row_offsets(const I* Ap, uint64_t first, uint64_t n, uint64_t entries, uint32_t T) {
+    if (n == 0) return;
+    check_offsets_at(Ap, first, n, T, "Ap");
+    require_rows_inside(Ap, first, n, entries);
+}
+
+// col_offsets of a fill call: the ends of the per-column blocks of col_order,
+// rising from a non-negative first end to at most len(col_order).
+template <class I>
+inline void require_column_blocks(const I* col_offsets, uint64_t columns, uint64_t order_size, uint32_t T) {
+    if (columns == 0) return;
+    check_offsets(col_offsets, columns - 1, T, "col_offsets");
+    const int64_t last = int64_t(col_offsets[columns - 1]);
+    if (uint64_t(last) > order_size)
+        raise_value_error(format("col_offsets[%llu] is %lld but col_order has %llu entries",
+                                 (unsigned long long)(columns - 1), (long long)last, (unsigned long long)order_size));
 }
 
 // The output slots [Bp[k], Bp[k + 1]) of output row k, checked to lie in the

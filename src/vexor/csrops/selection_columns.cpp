@@ -99,6 +99,14 @@ void check_count_total(const char* name, uint64_t n) {
                                           name, (unsigned long long)n, index_name<I>()));
 }
 
+// col_offsets has one entry per column of A: a longer table would let
+// selector entries and columns of A beyond the stated count be counted in
+// entries that only the serial path clears.
+inline void require_exact_columns(uint64_t size, const char* what, uint32_t columns) {
+    if (size != columns)
+        raise_value_error(format("col_offsets has %llu entries but %s is %u", (unsigned long long)size, what, columns));
+}
+
 template <class I>
 view<const I> read_only(view<I> v) {
     return view<const I>{v.ptr, v.n, {v.shape[0], v.shape[1]}};
@@ -129,10 +137,12 @@ PyObject* column_index1(args& a) {
     require_length("col_idxs", col_idxs.size(), n_idx, format("n_idx = %u", n_idx).c_str());
     check_count_total<I>("the column selector", n_idx);
     require_length("col_offsets", col_offsets.size(), n_col, format("n_col = %u", n_col).c_str());
+    require_exact_columns(col_offsets.size(), "n_col", n_col);
     require_length("Ap", Ap.size(), uint64_t(n_row) + 1, format("n_row = %u", n_row).c_str());
     require_length("Bp", Bp.size(), uint64_t(n_row) + 1, format("n_row = %u", n_row).c_str());
 
     const uint32_t T = threads_for(num_threads, n_row);
+    require_row_offsets(Ap.data(), 0, n_row, Aj.size(), T);
     clear_offsets(col_offsets, n_col, T);
     using W = std::make_unsigned_t<S>;
     count_multiplicities(reinterpret_cast<const W*>(col_idxs.data()), std::is_signed_v<S>, n_idx, "col_idxs",
@@ -166,6 +176,7 @@ PyObject* outer_index1(args& a) {
     const uint64_t n = row_indices.size();
     check_count_total<I>("col_indices", col_indices.size());
     require_length("col_offsets", col_offsets.size(), num_columns, format("num_columns = %u", num_columns).c_str());
+    require_exact_columns(col_offsets.size(), "num_columns", num_columns);
     require_length("Bp", Bp.size(), n + 1, format("%llu selected rows", (unsigned long long)n).c_str());
 
     const uint32_t T = threads_for(num_threads, n);
@@ -274,9 +285,18 @@ PyObject* column_index2(args& a) {
     const uint32_t num_threads = a.u32(9);
     require_rows(e.Ap.size());
     const uint64_t rows = e.Ap.size() - 1;
+    // Both paths visit the entries [0, nnz): the serial one by nnz, the
+    // parallel one by the rows of Ap.
+    if (e.Ap[0] != 0) raise_value_error(format("Ap[0] is %lld, not 0", (long long)e.Ap[0]));
+    if (nnz != e.Ap[rows])
+        raise_value_error(format("nnz is %lld but Ap[%llu] is %lld", (long long)nnz, (unsigned long long)rows,
+                                 (long long)e.Ap[rows]));
     const uint32_t T = threads_for(num_threads, rows);
+    require_row_offsets(e.Ap.data(), 0, rows, std::min(e.Aj.size(), e.Ax.size()), T);
+    require_column_blocks(e.col_offsets.data(), e.col_offsets.size(), e.col_order.size(), T);
     if (T <= 1) {
-        // Storage order over all nnz entries with one cursor; Ap and Bp are not read.
+        // Storage order over all nnz entries with one cursor; the emission reads
+        // neither Ap (only checked above) nor Bp.
         if (nnz <= 0) return none();
         require_length("Aj", e.Aj.size(), uint64_t(nnz), format("nnz = %lld", (long long)nnz).c_str());
         require_length("Ax", e.Ax.size(), uint64_t(nnz), format("nnz = %lld", (long long)nnz).c_str());
@@ -292,6 +312,7 @@ PyObject* column_index2(args& a) {
         return none();
     }
     require_length("Bp", Bp.size(), rows + 1, format("%llu rows of A", (unsigned long long)rows).c_str());
+    check_offsets(Bp.data(), rows, T, "Bp");
     const uint64_t room = require_output(e.Bj.size(), e.Bx.size(), Bp.data(), rows);
     csrops::region reg;
     unlocked(reg, [&] {
@@ -310,7 +331,9 @@ PyObject* outer_index2_kernel(const W* rows, bool is_signed, uint64_t n, args& a
     require_rows(e.Ap.size());
     const uint32_t T = threads_for(num_threads, e.Ap.size() - 1);
     if (n == 0) return none();
+    require_column_blocks(e.col_offsets.data(), e.col_offsets.size(), e.col_order.size(), T);
     require_length("Bp", Bp.size(), n + 1, format("%llu selected rows", (unsigned long long)n).c_str());
+    check_offsets(Bp.data(), n, T, "Bp");
     const uint64_t room = require_output(e.Bj.size(), e.Bx.size(), Bp.data(), n);
     const selector_rows<W> row_of{rows, is_signed, e.Ap.size() - 1, "row_indices"};
     auto body = [&](uint64_t i) { e.row(i, row_of(i), Bp.data(), room); };

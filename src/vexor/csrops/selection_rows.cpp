@@ -18,14 +18,7 @@ struct row_copy {
     uint64_t rows_of_a() const { return Ap.size() ? Ap.size() - 1 : 0; }
 
     // Stored entries [s, e) of row r of A, checked against Aj and Ax.
-    row_span<I> span(uint64_t r) const {
-        const row_span<I> sp = checked_row(Ap.data(), r, std::min(Aj.size(), Ax.size()));
-        if (sp.e < sp.s)
-            raise_value_error(format("row %llu of A has Ap[%llu] = %lld greater than Ap[%llu] = %lld",
-                                     (unsigned long long)r, (unsigned long long)r, (long long)sp.s,
-                                     (unsigned long long)(r + 1), (long long)sp.e));
-        return sp;
-    }
+    row_span<I> span(uint64_t r) const { return checked_row(Ap.data(), r, std::min(Aj.size(), Ax.size())); }
     void copy(const row_span<I>& sp, int64_t dest) const {
         const size_t len = size_t(sp.e - sp.s);
         if (len == 0) return;
@@ -115,6 +108,7 @@ PyObject* select_rows(const row_copy<I, P>& c, uint64_t n, const Rows& row_of, b
         flags.clear(not_canonical, not_sorted);
     } else {
         require_length("Bp", c.Bp.size(), n + 1, format("a selection of %llu rows", (unsigned long long)n).c_str());
+        check_offsets(c.Bp.data(), n, T, "Bp");
         const uint64_t room = require_output(c.Bj.size(), c.Bx.size(), c.Bp.data(), n);
         csrops::region reg;
         unlocked(reg, [&] {

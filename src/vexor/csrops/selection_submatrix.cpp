@@ -115,6 +115,8 @@ PyObject* submatrix_count(args& a) {
     check_block(b);
     const uint32_t n = b.n;
     require_length("Bp", Bp.size(), uint64_t(n) + 1, format("a selection of %u rows", n).c_str());
+    const uint32_t T = threads_for(num_threads, n);
+    require_row_offsets(Ap.data(), uint64_t(b.ir0), n, Aj.size(), T);
 
     form_flags flags;
     bool not_canonical = false, not_sorted = false;
@@ -137,7 +139,6 @@ PyObject* submatrix_count(args& a) {
     constexpr bool poll = mode != count_mode::sorted;
 
     Bp[0] = 0;
-    const uint32_t T = threads_for(num_threads, n);
     if (T <= 1) {
         int64_t total = 0;
         for (uint64_t k = 0; k < n; ++k) {
@@ -190,6 +191,8 @@ PyObject* submatrix_fill(args& a) {
     const uint64_t entries = std::min(Aj.size(), Ax.size());
     b.Aj.n = entries;
     if (n == 0) return none();
+    const uint32_t T = threads_for(num_threads, n);
+    require_row_offsets(Ap.data(), uint64_t(b.ir0), n, entries, T);
 
     const I ic0 = b.ic0, ic1 = b.ic1;
     // Writes the selected entries of row k from slot c on, never at or past
@@ -224,7 +227,6 @@ PyObject* submatrix_fill(args& a) {
     };
     constexpr bool poll = !sorted;
 
-    const uint32_t T = threads_for(num_threads, n);
     if (T <= 1) {
         // One slot counter across all rows; Bp is not read.
         const int64_t room = int64_t(std::min(Bj.size(), Bx.size()));
@@ -236,6 +238,7 @@ PyObject* submatrix_fill(args& a) {
         return none();
     }
     require_length("Bp", Bp.size(), uint64_t(n) + 1, format("a selection of %u rows", n).c_str());
+    check_offsets(Bp.data(), n, T, "Bp");
     const uint64_t room = require_output(Bj.size(), Bx.size(), Bp.data(), n);
     csrops::region reg;
     unlocked(reg, [&] {
