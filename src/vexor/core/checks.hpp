@@ -44,14 +44,13 @@ inline void check_offsets_rise(const I* offsets, uint64_t n, const char* name) {
     if (i < n) raise_falling_offset(offsets, i, name);
 }
 
-// As check_offsets_rise, with the pass split over up to T threads (the
-// interpreter lock must be held; it is released for a long pass). Cheap
-// enough to run before every kernel that trusts the offsets: one compare per
-// row.
+// Index of the first i in [0, n) with offsets[i + 1] < offsets[i], or n, the
+// pass split over up to T threads when it is long enough to pay for them
+// (the interpreter lock must be held; it is released for a split pass).
 template <class I>
-inline void check_rising(const I* offsets, uint64_t n, uint32_t T, const char* name) {
+inline uint64_t first_falling_offset_team(const I* offsets, uint64_t n, uint32_t T) {
     constexpr uint64_t grain = 1 << 16;
-    if (T <= 1 || n < 2 * grain) return check_offsets_rise(offsets, n, name);
+    if (T <= 1 || n < 2 * grain) return first_falling_offset(offsets, n);
     T = uint32_t(std::min<uint64_t>(T, n / grain));
     std::vector<uint64_t> first(T, n);
     {
@@ -59,10 +58,18 @@ inline void check_rising(const I* offsets, uint64_t n, uint32_t T, const char* n
         run_team(T, [&](uint32_t t) {
             const range r = static_split(n, t, T);
             const uint64_t i = r.begin + first_falling_offset(offsets + r.begin, r.end - r.begin);
-            if (i < r.end) first[t] = i;
+            first[t] = i == r.end ? n : i;
         });
     }
-    const uint64_t i = *std::min_element(first.begin(), first.end());
+    return *std::min_element(first.begin(), first.end());
+}
+
+// As check_offsets_rise, with the pass split over up to T threads (the
+// interpreter lock must be held). Cheap enough to run before every kernel
+// that trusts the offsets: one compare per row.
+template <class I>
+inline void check_rising(const I* offsets, uint64_t n, uint32_t T, const char* name) {
+    const uint64_t i = first_falling_offset_team(offsets, n, T);
     if (i < n) raise_falling_offset(offsets, i, name);
 }
 
@@ -117,30 +124,6 @@ inline void check_finite(const F* data, uint64_t n, const char* name) {
                                                                     : data[i] > 0     ? "inf"
                                                                                       : "-inf"));
     }
-}
-
-}  // namespace vx
-
-namespace vx {
-
-// Index of the first i in [0, n) with offsets[i + 1] < offsets[i], or n, the
-// pass split over up to T threads when it is long enough to pay for them
-// (the interpreter lock must be held; it is released for a split pass).
-template <class I>
-inline uint64_t first_falling_offset_team(const I* offsets, uint64_t n, uint32_t T) {
-    constexpr uint64_t grain = 1 << 16;
-    if (T <= 1 || n < 2 * grain) return first_falling_offset(offsets, n);
-    T = uint32_t(std::min<uint64_t>(T, n / grain));
-    std::vector<uint64_t> first(T, n);
-    {
-        nogil unlocked;
-        run_team(T, [&](uint32_t t) {
-            const range r = static_split(n, t, T);
-            const uint64_t i = r.begin + first_falling_offset(offsets + r.begin, r.end - r.begin);
-            first[t] = i == r.end ? n : i;
-        });
-    }
-    return *std::min_element(first.begin(), first.end());
 }
 
 // As check_offsets, over the n + 1 entries offsets[first .. first + n] of a
