@@ -447,15 +447,6 @@ PyObject* clipped_sum_csc_body(args& a, view<const V> data_) {
 // module
 // ===========================================================================================
 
-template <template <class, class> class Impl>
-void add_family(PyObject* m, const char* name, std::vector<std::string> params) {
-    function_builder f(m, name, std::move(params), {0, 1});
-    for_each_type(numeric_types{}, [&]<class N>() {
-        for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<N>, dtype_v<I>}, Impl<N, I>::call); });
-    });
-    f.done();
-}
-
 // Element types that convert alike (int64 and uint64) share one body.
 #define VEXOR_FAMILY(fn)                                                                \
     template <class N, class I>                                                         \
@@ -475,16 +466,16 @@ VEXOR_FAMILY(clipped_sum_csc)
 void module_exec(PyObject* m) {
     ref table = capi::import_table(capi::commons_module_name());
     capi::bind_get_thread_offset(table.get());
-    add_family<gene_mean_and_variance_csr_t>(m, "gene_mean_and_variance_csr",
+    add_data_index_family<gene_mean_and_variance_csr_t>(m, "gene_mean_and_variance_csr",
                                              {"data", "indices", "indptr", "cell_indices", "num_cells",
                                               "num_dataset_genes", "mean", "var", "nonzero_count", "num_threads"});
-    add_family<gene_mean_and_variance_csc_t>(m, "gene_mean_and_variance_csc",
+    add_data_index_family<gene_mean_and_variance_csc_t>(m, "gene_mean_and_variance_csc",
                                              {"data", "indices", "indptr", "cell_mask", "num_cells",
                                               "num_dataset_genes", "mean", "var", "nonzero_count", "num_threads"});
-    add_family<clipped_sum_csr_t>(m, "clipped_sum_csr",
+    add_data_index_family<clipped_sum_csr_t>(m, "clipped_sum_csr",
                                   {"data", "indices", "indptr", "num_cells", "num_dataset_genes", "cell_indices",
                                    "clip_val", "batch_counts_sum", "squared_batch_counts_sum", "num_threads"});
-    add_family<clipped_sum_csc_t>(m, "clipped_sum_csc",
+    add_data_index_family<clipped_sum_csc_t>(m, "clipped_sum_csc",
                                   {"data", "indices", "indptr", "cell_mask", "clip_val", "batch_counts_sum",
                                    "squared_batch_counts_sum", "num_threads"});
 }

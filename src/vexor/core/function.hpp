@@ -478,4 +478,16 @@ inline void for_each_type(type_list<Ts...>, F&& f) {
     (f.template operator()<Ts>(), ...);
 }
 
+// A family over the element types of `data` (parameter 0: any numeric type)
+// and `indices` (parameter 1: an index type), whose members are
+// Impl<N, I>::call; the shape of most functions on compressed matrices.
+template <template <class, class> class Impl>
+void add_data_index_family(PyObject* m, const char* name, std::vector<std::string> params) {
+    function_builder f(m, name, std::move(params), {0, 1});
+    for_each_type(numeric_types{}, [&]<class N>() {
+        for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<N>, dtype_v<I>}, Impl<N, I>::call); });
+    });
+    f.done();
+}
+
 }  // namespace vx

@@ -94,9 +94,8 @@ inline float cell_scale(const float* row) {
 }
 
 // Selects the neighbour pairs of cell i with `heap` (n_nn floats) as the
-// heap's distances. Returns false at the first invalid neighbour index (the
-// flag is set), true otherwise.
-inline bool select_neighbors_of(const neighbor_input& in, uint64_t i, float* heap, neighbor_flags& flags) {
+// heap's distances. The neighbour indices have been checked (valid_neighbors).
+inline void select_neighbors_of(const neighbor_input& in, uint64_t i, float* heap, neighbor_flags& flags) {
     const uint32_t n = in.n_nn;
     uint32_t* row = in.neighbor_pairs + i * n;
     const uint32_t* candidates = in.neighbors + i * in.neighbors_stride;
@@ -105,14 +104,6 @@ inline bool select_neighbors_of(const neighbor_input& in, uint64_t i, float* hea
     float top = largest_float;
     for (uint64_t j = 0; j < in.K; ++j) {
         const uint32_t c = candidates[j];
-        if (c >= in.N) {
-            flags.too_large.fetch_or(1, std::memory_order_relaxed);
-            return false;
-        }
-        if (c == i) {
-            flags.self_neighbors.fetch_or(1, std::memory_order_relaxed);
-            return false;
-        }
         const float e = distances[j] / in.total_distances[c];
         if (e < top) {
             capi::max_heap_replace_top_fn(row, heap, c, e, n);
@@ -126,10 +117,9 @@ inline bool select_neighbors_of(const neighbor_input& in, uint64_t i, float* hea
         while (i < seen && !flags.first_unfilled_row.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
         }
         std::fill(row, row + n, uint32_t(i));  // never left uninitialised
-        return true;
+        return;
     }
     capi::max_heap_sort_fn(row, heap, n);
-    return true;
 }
 
 // The neighbour indices of cells [b, e) until the first invalid one (index
@@ -181,8 +171,7 @@ inline void get_neighbor_pairs(const neighbor_input& in, uint32_t T, neighbor_fl
     each_logical_thread([&](uint32_t t) {
         float* heap = heaps.get() + uint64_t(physical > 1 ? omp_get_thread_num() : 0) * in.n_nn;
         const range r = static_split(N, t, T);
-        for (uint64_t i = r.begin; i < r.end; ++i)
-            if (!select_neighbors_of(in, i, heap, flags)) return;
+        for (uint64_t i = r.begin; i < r.end; ++i) select_neighbors_of(in, i, heap, flags);
     });
 }
 

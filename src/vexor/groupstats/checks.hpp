@@ -2,6 +2,7 @@
 // a function writes anything, and raises ValueError naming the argument and
 // the numbers that disagree.
 #pragma once
+#include "../core/checks.hpp"
 #include "../core/module.hpp"
 #include "../core/parallel.hpp"
 
@@ -77,10 +78,12 @@ template <class I>
 inline void check_indptr(const view<const I>& indptr, size_t num_entries) {
     if (indptr.empty()) raise_value_error("indptr has 0 entries; it needs at least 1");
     if (indptr[0] < 0) raise_value_error(format("indptr[0] is %lld; offsets cannot be negative", (long long)indptr[0]));
-    for (size_t i = 1; i < indptr.size(); ++i)
-        if (indptr[i] < indptr[i - 1])
-            raise_value_error(format("indptr[%zu] is %lld, below indptr[%zu] (%lld)", i, (long long)indptr[i], i - 1,
-                                     (long long)indptr[i - 1]));
+    const size_t falls = size_t(first_falling_offset(indptr.data(), indptr.size() - 1));
+    if (falls < indptr.size() - 1) {
+        const size_t i = falls + 1;
+        raise_value_error(format("indptr[%zu] is %lld, below indptr[%zu] (%lld)", i, (long long)indptr[i], i - 1,
+                                 (long long)indptr[i - 1]));
+    }
     const long long last = (long long)indptr[indptr.size() - 1];
     if (uint64_t(last) > num_entries)
         raise_value_error(

@@ -33,7 +33,7 @@ struct getnnz_and_total_csc_for_gene_subset {
 };
 
 void add(PyObject* m) {
-    add_data_family<getnnz_and_total_csc_for_gene_subset>(
+    add_data_index_family<getnnz_and_total_csc_for_gene_subset>(
         m, "groupby_getnnz_and_total_csc_for_gene_subset",
         {"data", "indices", "indptr", "group_map", "gene_map", "has_missing", "nnz", "total", "num_threads"});
 }

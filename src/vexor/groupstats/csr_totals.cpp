@@ -32,7 +32,7 @@ struct getnnz_and_total_csr_for_gene_subset {
 };
 
 void add(PyObject* m) {
-    add_data_family<getnnz_and_total_csr_for_gene_subset>(
+    add_data_index_family<getnnz_and_total_csr_for_gene_subset>(
         m, "groupby_getnnz_and_total_csr_for_gene_subset",
         {"data", "indices", "indptr", "group_indices", "group_ends", "gene_map", "nnz", "total", "num_threads"});
 }

@@ -439,14 +439,4 @@ void add_index_family(PyObject* m, const char* name, std::vector<std::string> pa
     f.done();
 }
 
-// A family chosen by the types of `data` (parameter 0) and `indices` (1).
-template <template <class, class> class Impl>
-void add_data_family(PyObject* m, const char* name, std::vector<std::string> params) {
-    function_builder f(m, name, std::move(params), {0, 1});
-    for_each_type(numeric_types{}, [&]<class N>() {
-        for_each_type(index_types{}, [&]<class I>() { f.add({dtype_v<N>, dtype_v<I>}, Impl<N, I>::call); });
-    });
-    f.done();
-}
-
 }  // namespace vx::groupstats

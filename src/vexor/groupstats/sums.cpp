@@ -68,9 +68,9 @@ struct sum_csc {
 };
 
 void add(PyObject* m) {
-    add_data_family<sum_csr>(m, "groupby_sum_csr",
+    add_data_index_family<sum_csr>(m, "groupby_sum_csr",
                              {"data", "indices", "indptr", "group_indices", "group_ends", "result", "num_threads"});
-    add_data_family<sum_csc>(m, "groupby_sum_csc",
+    add_data_index_family<sum_csc>(m, "groupby_sum_csc",
                              {"data", "indices", "indptr", "group_map", "has_missing", "result", "num_threads"});
 }
 
