@@ -220,11 +220,6 @@ inline fault first_fault(const std::vector<fault>& faults) {
     return best;
 }
 
-// Thread count of rule (a): min(num_threads, work items).
-inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
-    return uint32_t(std::min<uint64_t>(num_threads, items));
-}
-
 // ---- messages ------------------------------------------------------------------------------
 
 [[noreturn]] inline void raise_empty_work_array(const char* what) {

@@ -15,11 +15,6 @@ using namespace vx;
 // Row statistics and threshold masks
 // ============================================================================
 
-// Thread count of rule (a): min(num_threads, items).
-inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
-    return uint32_t(std::min<uint64_t>(num_threads, items));
-}
-
 void require_indptr(size_t indptr_len, size_t rows) {
     if (indptr_len < rows + 1)
         raise_value_error(format("indptr has %zu entries but output has %zu rows (need at least %zu entries)",

@@ -102,6 +102,13 @@ inline int physical_thread_cap() {
     return cap;
 }
 
+// Thread count of rule (a): min(num_threads, work items), counted in 64 bits
+// so that no count is taken modulo 2^32. At most 1 means the serial path in
+// the calling thread (so 0 means serial).
+inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
+    return uint32_t(std::min<uint64_t>(num_threads, items));
+}
+
 // The team size that "0 means the runtime's default" stands for.
 inline uint32_t default_team_size() { return uint32_t(std::max(1, omp_get_max_threads())); }
 

@@ -261,7 +261,7 @@ PyObject* csr_tocsc(args& a) {
     I* bp = Bp.data();
     I* bi = Bi.data();
     P* bx = Bx.data();
-    const uint32_t T = csrops::threads_for(num_threads, n_row);
+    const uint32_t T = threads_for(num_threads, n_row);
 
     if (T <= 1) {
         for (uint64_t r = 0; r < n_row; ++r)  // before Bp is written

@@ -108,7 +108,7 @@ PyObject* format_check(args& a) {
     const uint32_t num_threads = a.u32(3);
     require_ap<I>(Ap.size(), n_row, false);
     const uint64_t aj_len = Aj.size();
-    const uint32_t T = csrops::threads_for(num_threads, n_row);
+    const uint32_t T = threads_for(num_threads, n_row);
     if (T <= 1) {
         for (uint64_t i = 0; i < n_row; ++i)
             if (row_fails(Ap.data(), Aj.data(), aj_len, i)) return boolean(false);
@@ -370,7 +370,7 @@ PyObject* csr_sort_indices(args& a) {
     const uint32_t num_threads = a.u32(4);
     require_ap<I>(Ap.size(), n_row, true);
     require_rows_inside(Ap.data(), n_row, false, std::min<uint64_t>(Aj.size(), Ax.size()), "Aj and Ax");
-    const uint32_t T = csrops::threads_for(num_threads, n_row);
+    const uint32_t T = threads_for(num_threads, n_row);
     // Rows that overlap (where Ap falls) would be sorted into each other.
     if (n_row > 0) check_offsets(Ap.data(), n_row, T, "Ap");
     if (T <= 1) {

@@ -5,7 +5,7 @@
 //
 // How a kernel uses it
 // --------------------
-//   const uint32_t T = csrops::threads_for(num_threads, items);   // rule (a)
+//   const uint32_t T = threads_for(num_threads, items);   // rule (a)
 //   if (T <= 1) {
 //       // serial path, interpreter lock held; a polling kernel calls
 //       // csrops::poll_serial(i) after item i (raises KeyboardInterrupt at once)
@@ -59,13 +59,6 @@
 namespace vx::csrops {
 
 // ---- thread count ----------------------------------------------------------------------
-
-// Rule (a): min(num_threads, number of outer items); at most 1 runs serially
-// in the calling thread with the interpreter lock held (so 0 means serial).
-// Items are counted in 64 bits, so no count is taken modulo 2^32.
-inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
-    return uint32_t(items < uint64_t(num_threads) ? items : uint64_t(num_threads));
-}
 
 // ---- signal polling --------------------------------------------------------------------
 

@@ -33,7 +33,7 @@ PyObject* frame_probe(args& a) {
         busy(spin);
         out[i] = 1;
     };
-    const uint32_t T = csrops::threads_for(num_threads, n);
+    const uint32_t T = threads_for(num_threads, n);
     if (T <= 1) {
         for (uint64_t i = 0; i < n; ++i) {
             item(i);

@@ -13,7 +13,6 @@
 namespace vx::selection {
 
 using csrops::poll_due;
-using csrops::threads_for;
 
 template <class I>
 inline const char* index_name() {

@@ -107,7 +107,7 @@ PyObject* check_bounds_only(args& a) {
     const uint64_t n = x.size();
     const unsigned_bounds<X> out(length);
     auto nothing = [](uint64_t, uint64_t) {};
-    const uint32_t T = csrops::threads_for(num_threads, n);
+    const uint32_t T = threads_for(num_threads, n);
     if (T <= 1) return boolean(scan_serial(x.data(), n, out, nothing));
     csrops::flag out_of_bounds;
     csrops::region reg;
@@ -130,7 +130,7 @@ PyObject* check_bounds_and_negative_indices(args& a) {
     // examined decides, and no in-bounds negative entry precedes it.
     if (n > 0 && length <= 0) return check(bool_pair(true, false)).release();
     const signed_bounds<I> out(length);
-    const uint32_t T = csrops::threads_for(num_threads, n);
+    const uint32_t T = threads_for(num_threads, n);
     if (T <= 1) {
         bool negative = false;
         const bool found = scan_serial(x.data(), n, out, [&](uint64_t b, uint64_t e) {
@@ -161,7 +161,7 @@ PyObject* check_bounds_and_wrap_around(args& a) {
     if (n > 0 && length <= 0) return boolean(true);  // the first entry is out of bounds
     const signed_bounds<I> out(length);
     auto wrap = [&](uint64_t b, uint64_t e) { wrap_negative(x.data(), b, e, length); };
-    const uint32_t T = csrops::threads_for(num_threads, n);
+    const uint32_t T = threads_for(num_threads, n);
     if (T <= 1) return boolean(scan_serial(x.data(), n, out, wrap));
     csrops::flag out_of_bounds;
     csrops::region reg;
@@ -178,7 +178,7 @@ PyObject* wrap_around(args& a) {
     const I length = a.scalar<I>(1);
     const uint32_t num_threads = a.u32(2);
     const uint64_t n = x.size();
-    const uint32_t T = csrops::threads_for(num_threads, n);
+    const uint32_t T = threads_for(num_threads, n);
     if (T <= 1) {
         wrap_negative(x.data(), 0, n, length);
         return none();

@@ -20,11 +20,6 @@ inline void print_line(const std::string& text) {
     ref r = check(PyObject_CallOneArg(print_fn, s.get()));
 }
 
-// Rule (a): min(num_threads, items).
-inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
-    return uint32_t(items < uint64_t(num_threads) ? items : uint64_t(num_threads));
-}
-
 // Physical threads worth starting for a region of `work` multiply-adds (or
 // comparable steps): about 2^15 of them per thread.
 inline uint64_t work_cap(uint64_t work) { return threads_for_work(work, uint64_t(1) << 15); }

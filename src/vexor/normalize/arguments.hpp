@@ -100,9 +100,4 @@ void add_family(PyObject* m, const char* name, F&& impl_of) {
     f.done();
 }
 
-// Thread count of rule (a): min(num_threads, items).
-inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
-    return uint32_t(std::min<uint64_t>(num_threads, items));
-}
-
 }  // namespace vx::normalize_args
