@@ -4,6 +4,7 @@ Each step prints what it took. Steps are added as modules land.
 """
 
 import argparse
+import os
 import time
 
 import numpy as np
@@ -57,16 +58,25 @@ def synthetic_counts(n_cells, n_genes, density, n_types=8, n_batches=4, seed=0):
 
 
 class Steps:
-    def __init__(self):
+    """Runs and times the steps; prints each step's time unless quiet."""
+
+    def __init__(self, quiet=False):
         self.total = 0.0
+        self.quiet = quiet
+        self.times = {}
 
     def __call__(self, name, fn, *args, **kwargs):
         t0 = time.perf_counter()
         out = fn(*args, **kwargs)
         dt = time.perf_counter() - t0
         self.total += dt
-        print(f"{name:<40s} {dt * 1e3:10.2f} ms")
+        self.times[name] = dt
+        self.say(f"{name:<40s} {dt * 1e3:10.2f} ms")
         return out
+
+    def say(self, line):
+        if not self.quiet:
+            print(line)
 
 
 def main():
@@ -76,16 +86,20 @@ def main():
     ap.add_argument("--density", type=float, default=0.05)
     ap.add_argument("--threads", type=int, default=0, help="0: all cores")
     opts = ap.parse_args()
-    import os
+    run(opts.cells, opts.genes, opts.density, opts.threads or os.cpu_count())
 
-    threads = opts.threads or os.cpu_count()
+
+def run(cells, genes, density, threads, step=None):
+    """The whole workflow with `threads` threads; returns the step recorder
+    and the arrays that the steps computed (for comparisons with other
+    libraries)."""
     level = vexor.best_level()
     commons = vexor.load("commons", level)
+    step = step or Steps()
+    print = step.say
     print(f"vexor {vexor.__version__}, level {level}, {threads} threads")
 
-    step = Steps()
-    X, cell_types, batches = step("synthetic counts (NumPy/SciPy)", synthetic_counts, opts.cells, opts.genes,
-                                  opts.density)
+    X, cell_types, batches = step("synthetic counts (NumPy/SciPy)", synthetic_counts, cells, genes, density)
     print(f"  {X.shape[0]:,} cells x {X.shape[1]:,} genes, {X.nnz:,} stored entries, "
           f"{cell_types.max() + 1} cell types in {batches.max() + 1} batches")
 
@@ -510,6 +524,9 @@ def main():
     print(f"  {len(groups)} communities labelled on the layout of {layout.shape[0]:,} cells: {figure_path}")
 
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
+    return step, dict(Xn=Xn, Xn_csc=Xn_csc, n_pcs=n_pcs, PCs=PCs, batches=kept_batches, cell_types=kept_types,
+                      corrected=corrected, knn_indices=knn_indices, knn_distances=knn_distances,
+                      num_clusters=num_clusters)
 
 
 if __name__ == "__main__":

@@ -172,39 +172,57 @@ inline fault check_indices(const I* indices, uint64_t s, uint64_t e, uint64_t li
 
 // ---- teams with one buffer set per physical thread ----------------------------------------
 
-// Physical threads a region of T logical threads starts.
-inline uint32_t slot_count(uint32_t T) { return uint32_t(std::min<uint64_t>(T, uint64_t(physical_thread_cap()))); }
+// Threads a team of T logical threads runs.
+inline uint32_t slot_count(uint32_t T) { return T == 0 ? 0 : physical_team_size(T); }
 
-// Runs body(slot, t) for every logical thread t of [0, T) in one region of
-// slot_count(T) threads. Logical threads are taken in turn by the threads the
-// runtime grants, so all work is done even in a smaller team; the physical
-// thread running t is its `slot`, whose buffers it accumulates into (integer
-// sums, so how logical threads share a buffer does not change any result).
-// init(slot) runs first in each granted thread; an exception it or the body
-// throws is recorded in `stop` and ends that thread's work. A body returns a
-// fault: the first one a slot meets is kept in faults[slot] and ends that
-// slot's work (later logical threads of the slot come after it in order).
-// Returns the number of slots that ran.
+// Runs body(slot, t) for every logical thread t of [0, T) with slot_count(T)
+// threads, each taking the next logical thread not yet taken; the thread
+// running t is its `slot`, whose buffers it accumulates into (integer sums,
+// so how logical threads share a buffer does not change any result).
+// init(slot) runs before a slot's first logical thread; an exception it or
+// the body throws is recorded in `stop` and ends that slot's work. A body
+// returns a fault: the first one a slot meets is kept in faults[slot] and
+// ends that slot's work (a slot takes logical threads in rising order, and
+// every logical thread before a fault was taken by some slot).
+// Returns the number of slots to combine: every slot below it has been
+// through init.
 template <class Init, class Body>
 inline uint32_t run_slots(uint32_t T, stop_state& stop, std::vector<fault>& faults, Init&& init, Body&& body) {
     const uint32_t slots = slot_count(T);
     faults.assign(slots, fault{});
     if (slots == 0) return 0;
-    uint32_t used = 0;
-#pragma omp parallel num_threads(int(slots))
-    {
-        const uint32_t granted = uint32_t(omp_get_num_threads());
-        const uint32_t slot = uint32_t(omp_get_thread_num());
-        if (slot == 0) used = granted;
-        try {
-            init(slot);
-            for (uint64_t t = slot; t < T; t += granted) {
-                fault f = body(slot, uint32_t(t));
+    // 0: not started, 1: running, 2: stopped (fault or exception)
+    std::vector<uint8_t> state(slots, 0);
+    run_team(
+        T,
+        [&](uint32_t t) {
+            const uint32_t slot = team_slot();
+            if (state[slot] == 2) return;
+            try {
+                if (state[slot] == 0) {
+                    state[slot] = 1;
+                    init(slot);
+                }
+                fault f = body(slot, t);
                 if (f) {
                     faults[slot] = f;
-                    break;
+                    state[slot] = 2;
                 }
+            } catch (...) {
+                state[slot] = 2;
+                stop.record_current_exception();
             }
+        },
+        slots);
+    // Slots that ran are not always the first ones (a worker may find every
+    // logical thread taken): those before the last that ran get their init
+    // too, so that the caller can combine slots [0, used) alike.
+    uint32_t used = slots;
+    while (used > 0 && state[used - 1] == 0) --used;
+    for (uint32_t slot = 0; slot < used; ++slot) {
+        if (state[slot] != 0) continue;
+        try {
+            init(slot);
         } catch (...) {
             stop.record_current_exception();
         }

@@ -496,7 +496,7 @@ PyObject* read_all_datasets(args& a) {
     // ---- phase C: collections read, walked and their strings resolved -------------
     run_phase(phase_c_threads, [&](uint32_t t) {
         cursor& c = cursors[t];
-        heap_object* table = object_tables.data() + uint64_t(omp_get_thread_num()) * stride;
+        heap_object* table = object_tables.data() + uint64_t(team_slot()) * stride;
         while (c.step < num_datasets) {
             const uint64_t i = c.step;
             vlen_dataset& d = datasets[i];

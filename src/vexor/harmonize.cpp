@@ -191,7 +191,7 @@ PyObject* label_transfer(args& a) {
         T,
         [&](uint32_t t) {
             const range cells = static_split(n, t, T);
-            run(thread_counts[size_t(omp_get_thread_num())].get(), cells.begin, cells.end);
+            run(thread_counts[size_t(team_slot())].get(), cells.begin, cells.end);
         },
         cap);
     return none();

@@ -203,7 +203,7 @@ void run_parallel_pass(uint64_t num_cells, uint32_t T, uint64_t reserve_size, st
     // machine has processors.
     const uint64_t max_physical =
         std::min<uint64_t>({buffers.size(), threads_for_work(num_cells * reserve_size, 1 << 16),
-                            uint64_t(std::max(1, omp_get_num_procs()))});
+                            uint64_t(physical_thread_cap())});
     {
         nogil unlocked;
         run_team(
@@ -211,7 +211,7 @@ void run_parallel_pass(uint64_t num_cells, uint32_t T, uint64_t reserve_size, st
             [&](uint32_t t) {
                 if (!stop.is_running()) return;
                 try {
-                    scratch& buf = buffers[size_t(omp_get_thread_num())];
+                    scratch& buf = buffers[size_t(team_slot())];
                     buf.prepare(num_cells, reserve_size);
                     const range r = static_split(num_cells, t, T);
                     pass(r.begin, r.end, buf);

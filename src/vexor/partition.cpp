@@ -243,14 +243,16 @@ PyObject* partition_multiresolution(args& a) {
         {
             interrupt_channel channel(main_thread);
             if (!todo.empty()) {
-                // One run per resolution: no more logical threads than runs,
-                // and (each running thread holding a run's working state) no
-                // more physical threads than processors.
-                const uint32_t T = uint32_t(std::min<uint64_t>(team, todo.size()));
-                const uint64_t max_physical = uint64_t(std::max(1, omp_get_num_procs()));
+                // One run per resolution, each taken by the next free thread
+                // (runs at high resolutions take far longer than at low
+                // ones); no more threads than runs or than num_threads, and
+                // (each running thread holding a run's working state) no more
+                // than processors.
+                const uint32_t items = uint32_t(std::min<uint64_t>(todo.size(), UINT32_MAX));
+                const uint64_t max_physical = std::min<uint64_t>(team, todo.size());
                 nogil unlocked;
-                run_team(T, [&](uint32_t t) {
-                    const range block = static_split(todo.size(), t, T);
+                run_team(items, [&](uint32_t t) {
+                    const range block = static_split(todo.size(), t, items);
                     for (uint64_t p = block.begin; p < block.end; ++p) {
                         const uint64_t r = todo[p];
                         if (!stop.is_running() || channel.interrupted()) return;

@@ -1,11 +1,12 @@
-// Thread teams, work splits, stop state, first-error recording and signal
-// polling for OpenMP regions.
+// Thread teams (on the pool of pool.hpp), work splits, stop state,
+// first-error recording and signal polling for parallel work.
 //
-// Work that is divided by a logical thread index t in [0, T) must be done for
-// every t even when the runtime grants a smaller team (OMP_THREAD_LIMIT,
-// OMP_DYNAMIC, nesting): each granted thread takes t, t + granted, ... so the
-// split, and therefore every result, depends on T alone.
+// Work is divided by a logical thread index t in [0, T), and every t is done
+// however many threads actually run (the processors, OMP_THREAD_LIMIT, a
+// call made from inside another): each running thread takes the next t not
+// yet taken, so the split, and therefore every result, depends on T alone.
 #pragma once
+#include "pool.hpp"
 #include "python.hpp"
 
 #include <omp.h>
@@ -95,12 +96,9 @@ inline void nnz_balanced_offsets(const I* indptr, uint64_t indptr_len, uint32_t*
 
 // ---- teams ---------------------------------------------------------------------------
 
-// The most physical threads one region starts; logical threads beyond it are
-// taken in turn by the threads that run.
-inline int physical_thread_cap() {
-    static const int cap = std::max(64, 4 * omp_get_num_procs());
-    return cap;
-}
+// The most threads one call runs (see max_team_threads in pool.hpp); logical
+// threads beyond it are taken in turn by the threads that run.
+inline int physical_thread_cap() { return int(max_team_threads()); }
 
 // Thread count of rule (a): min(num_threads, work items), counted in 64 bits
 // so that no count is taken modulo 2^32. At most 1 means the serial path in
@@ -112,31 +110,42 @@ inline uint32_t threads_for(uint32_t num_threads, uint64_t items) {
 // The team size that "0 means the runtime's default" stands for.
 inline uint32_t default_team_size() { return uint32_t(std::max(1, omp_get_max_threads())); }
 
-// Physical threads worth starting for `work` items when each thread should get
-// at least `grain` of them: waking a thread costs microseconds (far more on a
-// busy machine), more than a small share of a cheap loop.
+// Physical threads worth running for `work` items when each thread should get
+// at least `grain` of them: handing work to a thread costs microseconds (far
+// more on a busy machine), more than a small share of a cheap loop.
 inline uint64_t threads_for_work(uint64_t work, uint64_t grain) { return std::max<uint64_t>(1, work / grain); }
 
-// Runs body(t) for every logical thread t in [0, T) in one parallel region.
-// Logical thread 0 always runs on the calling thread. `body` must not throw
-// (use run_team_guarded) and must not wait for another logical thread.
-// `max_physical` caps the threads actually started, for example by the amount
-// of work (see threads_for_work); the logical split still has T parts.
-// The threads run_team starts for T logical threads: a body can keep scratch
-// per physical thread in this many slots, indexed by omp_get_thread_num().
+// The threads run_team runs for T logical threads: a body can keep scratch
+// per physical thread in this many slots, indexed by team_slot().
 inline uint32_t physical_team_size(uint32_t T, uint64_t max_physical = UINT64_MAX) {
     return uint32_t(std::max<uint64_t>(1, std::min<uint64_t>({T, uint64_t(physical_thread_cap()), max_physical})));
 }
 
+// Runs body(t) for every logical thread t in [0, T). Each running thread
+// takes the next logical thread not yet taken, so a thread that the
+// scheduler delays holds back only its own; logical thread 0 always runs on
+// the calling thread. `body` must not throw (use run_team_guarded) and must
+// not wait for another logical thread. `max_physical` caps the threads that
+// run, for example by the amount of work (see threads_for_work); the logical
+// split still has T parts.
 template <class F>
 inline void run_team(uint32_t T, F&& body, uint64_t max_physical = UINT64_MAX) {
     if (T == 0) return;
-    const int physical = int(physical_team_size(T, max_physical));
-#pragma omp parallel num_threads(physical)
-    {
-        const uint32_t granted = uint32_t(omp_get_num_threads());
-        for (uint64_t t = uint32_t(omp_get_thread_num()); t < T; t += granted) body(uint32_t(t));
-    }
+    run_rounds(T, 1, physical_team_size(T, max_physical), [&](uint32_t t, uint64_t) { body(t); },
+               [](uint64_t) { return false; });
+}
+
+// For r = 0 .. rounds - 1: body(t, r) for every logical thread t in [0, T),
+// each running thread taking the next logical thread not yet taken, then
+// between(r) on the calling thread once every part of the round is done;
+// between returns false to end the rounds there. At most `max_physical`
+// threads run, and threads that wait for the next round spin briefly and
+// then sleep. `body` and `between` must not throw.
+template <class Body, class Between>
+inline void run_team_rounds(uint32_t T, uint64_t rounds, Body&& body, Between&& between,
+                            uint64_t max_physical = UINT64_MAX) {
+    if (T == 0 || rounds == 0) return;
+    run_rounds(T, rounds, physical_team_size(T, max_physical), body, between);
 }
 
 // ---- stop state and first error -----------------------------------------------------

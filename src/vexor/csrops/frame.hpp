@@ -124,7 +124,7 @@ class region {
     // interpreter lock for the check. Returns true when a handler raised: the
     // exception is then recorded and the thread must leave its loop.
     bool poll_parallel(uint64_t item) {
-        if (!poll_due(item) || omp_get_thread_num() != 0) return false;
+        if (!poll_due(item) || team_slot() != 0) return false;
         return stop_.poll_signals();
     }
 

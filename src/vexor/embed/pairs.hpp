@@ -169,7 +169,7 @@ inline void get_neighbor_pairs(const neighbor_input& in, uint32_t T, neighbor_fl
     });
     auto heaps = uninitialised<float>(uint64_t(physical) * in.n_nn);
     each_logical_thread([&](uint32_t t) {
-        float* heap = heaps.get() + uint64_t(physical > 1 ? omp_get_thread_num() : 0) * in.n_nn;
+        float* heap = heaps.get() + uint64_t(team_slot()) * in.n_nn;
         const range r = static_split(N, t, T);
         for (uint64_t i = r.begin; i < r.end; ++i) select_neighbors_of(in, i, heap, flags);
     });

@@ -11,7 +11,6 @@
 // embedding without locks (asynchronous SGD): the result depends on timing.
 #include "../commons.hpp"
 #include "../core/parallel.hpp"
-#include "../core/rounds.hpp"
 #include "../kernels/umap.hpp"
 
 #include <cmath>

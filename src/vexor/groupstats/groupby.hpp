@@ -364,7 +364,7 @@ void groupby_csc_run(const Columns& cols, const I* indptr, size_t indptr_len, bo
                 b = size_t(r.begin);
                 e = size_t(r.end);
             }
-            run_range(b, e, size_t(omp_get_thread_num()));
+            run_range(b, e, size_t(team_slot()));
         },
         max_physical);
 }

@@ -532,7 +532,7 @@ class parallel_harmony {
     uint64_t chunk_begin(uint64_t c) const { return c * p_.chunk_size; }
     uint64_t chunk_end(uint64_t c) const { return std::min(p_.N, c * p_.chunk_size + p_.chunk_size); }
     float* distances_slot() const {
-        return distances_.get() + uint64_t(omp_get_thread_num()) * p_.chunk_rows * Kp_;
+        return distances_.get() + uint64_t(team_slot()) * p_.chunk_rows * Kp_;
     }
 
     // Yt from Y (calling thread; K x d values).

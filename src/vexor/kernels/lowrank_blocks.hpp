@@ -27,13 +27,12 @@ inline uint64_t num_cell_blocks(uint64_t num_cells, uint64_t chunk_size) {
 
 inline float* column(float* U, uint64_t num_cells, uint64_t j) { return U + j * num_cells; }
 
-// Runs f(b) for every block, OpenMP's static schedule over T threads; `work`
-// is the number of values the step reads.
+// Runs f(b) for every block, each taken by the next free thread, with up to
+// T threads; `work` is the number of values the step reads.
 template <class F>
 inline void for_each_block(const cell_blocks& blocks, uint32_t T, uint64_t work, F&& f) {
-    const int64_t n = int64_t(blocks.num_blocks);
-#pragma omp parallel for schedule(static) num_threads(physical_threads(std::min<uint64_t>(T, blocks.num_blocks), work))
-    for (int64_t b = 0; b < n; ++b) f(uint64_t(b));
+    for_each_item(blocks.num_blocks, physical_threads(std::min<uint64_t>(T, blocks.num_blocks), work),
+                  [&](uint32_t b) { f(uint64_t(b)); });
 }
 
 // block_sums[b] = sum of column j over block b.
@@ -102,13 +101,12 @@ inline void center_and_project_column(float* U, uint64_t j, const cell_blocks& b
     });
 }
 
-// Column j *= inverse_alpha, static schedule over the cells.
+// Column j *= inverse_alpha, in chunks of cells.
 inline void scale_column(float* U, uint64_t j, uint64_t num_cells, float inverse_alpha, uint32_t T) {
-    if (num_cells == 0) return;
     float* x = U + j * num_cells;
-    const int64_t n = int64_t(num_cells);
-#pragma omp parallel for schedule(static) num_threads(physical_threads(T, num_cells))
-    for (int64_t c = 0; c < n; ++c) x[c] *= inverse_alpha;
+    for_chunks(num_cells, physical_threads(T, num_cells), work_grain, [&](uint64_t b, uint64_t e) {
+        for (uint64_t c = b; c < e; ++c) x[c] *= inverse_alpha;
+    });
 }
 
 // ---- dense products ----------------------------------------------------------------
@@ -117,9 +115,9 @@ inline void scale_column(float* U, uint64_t j, uint64_t num_cells, float inverse
 // (column-major, ldb). Column-major C (ldc) when col_major_out, row-major C
 // (row length ldc) otherwise. Every element C(i, c) is accumulated from 0 by
 // fused multiply-adds with l increasing, by one thread, so the result is the
-// same for any thread count. Rows go to threads in tiles (OpenMP's static
-// schedule); inside a tile the rows are the vector lanes, and four output
-// columns share each load of A.
+// same for any thread count. Rows go to threads in runs of tiles; inside a
+// tile the rows are the vector lanes, and four output columns share each load
+// of A.
 constexpr int matmul_tile_rows = 16;
 
 template <bool col_major_out, bool full_tile>
@@ -164,16 +162,19 @@ void matmul_nn(int m, int n, int k, const float* A, int64_t lda, const float* B,
     if (m <= 0) return;
     constexpr int R = matmul_tile_rows;
     const int64_t tiles = (int64_t(m) + R - 1) / R;
-#pragma omp parallel for schedule(static) \
-    num_threads(physical_threads(num_threads, uint64_t(m) * uint64_t(std::max(n, 1)) * uint64_t(std::max(k, 1))))
-    for (int64_t t = 0; t < tiles; ++t) {
-        const int64_t i0 = t * R;
-        const int rows = int(std::min<int64_t>(R, m - i0));
-        if (rows == R)
-            matmul_tile<col_major_out, true>(i0, R, n, k, A, lda, B, ldb, C, ldc);
-        else
-            matmul_tile<col_major_out, false>(i0, rows, n, k, A, lda, B, ldb, C, ldc);
-    }
+    const uint64_t work = uint64_t(m) * uint64_t(std::max(n, 1)) * uint64_t(std::max(k, 1));
+    const uint64_t tile_work = work / uint64_t(tiles);
+    for_chunks(uint64_t(tiles), physical_threads(num_threads, work), work_grain / std::max<uint64_t>(tile_work, 1),
+               [&](uint64_t first, uint64_t last) {
+                   for (int64_t t = int64_t(first); t < int64_t(last); ++t) {
+                       const int64_t i0 = t * R;
+                       const int rows = int(std::min<int64_t>(R, m - i0));
+                       if (rows == R)
+                           matmul_tile<col_major_out, true>(i0, R, n, k, A, lda, B, ldb, C, ldc);
+                       else
+                           matmul_tile<col_major_out, false>(i0, rows, n, k, A, lda, B, ldb, C, ldc);
+                   }
+               });
 }
 
 // Column-major C = A B.

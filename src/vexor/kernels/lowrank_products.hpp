@@ -9,7 +9,7 @@
 //   Z^T u = X^T (u - mean(u) 1) / sd
 // All vector arithmetic is float32 and every product is one fused multiply-add.
 #pragma once
-#include <omp.h>
+#include "../core/pool.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,16 +18,21 @@
 
 namespace vx::lowrank {
 
-// Physical threads for a region that covers T logical threads and about
-// `work` elementary operations: OpenMP may grant fewer (OMP_THREAD_LIMIT,
-// nesting), a huge request is capped, and no thread is started for less than
-// a grain of work (waking one costs more than a small share of a cheap loop,
-// far more on a busy machine). Every region distributes its logical work items
-// itself, so results never depend on the physical team.
+// Threads for a step that covers T logical threads and about `work`
+// elementary operations: no thread is handed less than a grain of work
+// (waking one costs more than a small share of a cheap loop, far more on a
+// busy machine). Every step hands out its logical work items itself, so
+// results never depend on how many threads run.
 constexpr uint64_t work_grain = 32768;
-inline int physical_threads(uint64_t T, uint64_t work) {
-    const uint64_t cap = uint64_t(std::max(64, 4 * omp_get_num_procs()));
-    return int(std::max<uint64_t>(1, std::min({T, cap, work / work_grain})));
+inline uint32_t physical_threads(uint64_t T, uint64_t work) {
+    return uint32_t(std::max<uint64_t>(1, std::min({T, uint64_t(max_team_threads()), work / work_grain})));
+}
+
+// Runs f(i) for every i in [0, n) (n < 2^32), each taken by the next free
+// thread, with up to `threads` threads.
+template <class F>
+inline void for_each_item(uint64_t n, uint32_t threads, F&& f) {
+    run_rounds(uint32_t(n), 1, threads, [&](uint32_t i, uint64_t) { f(i); }, [](uint64_t) { return false; });
 }
 
 // Sparse dot product of stored entries [b, e) with a dense vector: eight
@@ -211,10 +216,10 @@ void clipped_stddev_csc(const float* data, const I* indptr, uint64_t num_cells, 
         clipped_stddev_genes(data, indptr, num_cells, clip_val, clipped_stddev, factor, 0, num_genes);
         return;
     }
-#pragma omp parallel for schedule(static, 1) num_threads(physical_threads(T, uint64_t(indptr[num_genes] - indptr[0])))
-    for (uint32_t t = 0; t < T; ++t)
+    for_each_item(T, physical_threads(T, uint64_t(indptr[num_genes] - indptr[0])), [&](uint32_t t) {
         clipped_stddev_genes(data, indptr, num_cells, clip_val, clipped_stddev, factor, thread_offsets[t],
                              thread_offsets[t + 1]);
+    });
 }
 
 // ---- raw products of the parallel path -----------------------------------------------
@@ -227,10 +232,10 @@ template <class I>
 void sparse_gather_parallel_raw(const float* data, const I* indices, const I* indptr, const float* input,
                                 float* output, uint32_t T, const uint32_t* thread_offsets) {
     const uint64_t work = uint64_t(indptr[thread_offsets[T]] - indptr[thread_offsets[0]]) + thread_offsets[T];
-#pragma omp parallel for schedule(static, 1) num_threads(physical_threads(T, work))
-    for (uint32_t t = 0; t < T; ++t)
+    for_each_item(T, physical_threads(T, work), [&](uint32_t t) {
         for (uint32_t i = thread_offsets[t], end = thread_offsets[t + 1]; i < end; ++i)
             output[i] = sparse_dot(data, indices, int64_t(indptr[i]), int64_t(indptr[i + 1]), input);
+    });
 }
 
 // cell_vector[c] = row c of the CSR matrix . gene_vector.

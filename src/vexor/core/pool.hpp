@@ -1,0 +1,351 @@
+// The threads that run the modules' parallel work, and how a call hands work
+// to them.
+//
+// A call divides its work into T logical parts ("items"). The calling thread
+// and up to P - 1 worker threads take items from a shared counter, each the
+// next one not yet taken, until none is left; the call is over when every item
+// is done. What an item computes depends on its index alone, so results do not
+// depend on which thread ran it or on how many threads took part.
+//
+// Why not one OpenMP parallel region per call: a region's end waits for every
+// thread of its team, including one that the scheduler has not yet run, and
+// afterwards libgomp's threads spin for milliseconds before they sleep. On a
+// machine where other processes compete for the cores, both turn a call of a
+// fraction of a millisecond into tens of milliseconds, and a call made of many
+// short rounds into seconds: the spinning threads take the cores from the
+// threads still working. Here:
+//   - the caller never waits for a thread that has not started: whoever is
+//     running takes the items, so a thread the scheduler delays holds back
+//     only the item it is working on;
+//   - a thread with nothing to do spins for a few tens of microseconds (long
+//     enough to catch the next round of a call whose rounds come quickly) and
+//     then sleeps in the kernel until it is handed work;
+//   - a call may be made of rounds (run_rounds): between two rounds the caller
+//     alone runs a step, and the workers wait for the next round in the same
+//     way, without a new team start.
+//
+// Workers are started on first use and kept for the life of the process, as
+// an OpenMP runtime keeps its pool; after fork() the child starts its own.
+// Their signals are blocked, so signals reach the interpreter's main thread.
+// A call made while every pool is busy (another thread of the program is in a
+// parallel call), or from inside an item, runs its items itself, in order.
+#pragma once
+
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <omp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace vx {
+
+// The pool slot of the running thread inside an item: 0 for the calling
+// thread, 1 .. P - 1 for workers. Scratch kept per physical thread is indexed
+// by it (sized by the P that the call was given).
+inline thread_local uint32_t team_slot_ = 0;
+inline uint32_t team_slot() { return team_slot_; }
+
+namespace pool_detail {
+
+inline void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+inline void futex_wake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Pause instructions in `micros` microseconds (a pause takes a few to a
+// hundred and more cycles depending on the processor), measured once.
+inline uint64_t pauses_for(uint64_t micros) {
+    static const double per_micro = [] {
+        using clock = std::chrono::steady_clock;
+        double best = 1e30;
+        for (int rep = 0; rep < 3; ++rep) {
+            auto t0 = clock::now();
+            for (int i = 0; i < 2000; ++i) _mm_pause();
+            double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count());
+            best = std::min(best, std::max(ns, 1.0) / 2000.0);
+        }
+        return 1000.0 / best;
+    }();
+    return uint64_t(per_micro * double(micros)) + 1;
+}
+
+// How long a thread with nothing to do spins before it sleeps: long enough to
+// catch the next round of a call whose caller runs a short serial step
+// between rounds (waking a sleeping thread costs tens of microseconds on an
+// idle machine, every round), short enough that a thread waiting for work
+// that is not coming soon gives its core to whoever wants it.
+inline constexpr uint64_t spin_micros = 200;
+
+// Waits until `word` no longer holds `seen`: spins, then sleeps. `sleeping`
+// tells the thread that changes the word to wake this one.
+inline void wait_change(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeping) {
+    const uint64_t spins = pauses_for(spin_micros);
+    for (uint64_t i = 0; i < spins; ++i) {
+        if (word.load(std::memory_order_acquire) != seen) return;
+        _mm_pause();
+    }
+    sleeping.store(1, std::memory_order_seq_cst);
+    while (word.load(std::memory_order_seq_cst) == seen) futex_wait(&word, seen);
+    sleeping.store(0, std::memory_order_relaxed);
+}
+
+// Changes nothing but wakes the thread waiting on `word` if it sleeps; call
+// after changing the word (sequentially consistent, pairing with wait_change).
+inline void wake_if_sleeping(std::atomic<uint32_t>& word, std::atomic<uint32_t>& sleeping, int count = 1) {
+    if (sleeping.load(std::memory_order_seq_cst)) futex_wake(&word, count);
+}
+
+struct alignas(64) worker_state {
+    std::atomic<uint32_t> bell{0};      // advanced by the caller to hand out a round
+    std::atomic<uint32_t> sleeping{0};  // the worker sleeps on bell
+};
+
+inline constexpr uint32_t closed = UINT32_MAX;  // no item can be taken
+
+using item_fn = void (*)(void* context, uint32_t item, uint64_t round);
+
+class pool {
+  public:
+    static constexpr uint32_t max_workers = 1023;
+
+    // Tries to take the pool for one call; false if another call holds it.
+    bool try_acquire() {
+        bool expected = false;
+        return busy_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+    }
+    void release() { busy_.store(false, std::memory_order_release); }
+
+    // Starts workers until `wanted` exist (or as many as the system gives);
+    // returns how many exist. Pool held.
+    uint32_t ensure_workers(uint32_t wanted) {
+        wanted = std::min(wanted, max_workers);
+        if (started_ >= wanted) return started_;
+        if (!workers_) workers_ = new worker_state[max_workers];
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        while (started_ < wanted) {
+            try {
+                std::thread(&pool::worker_loop, this, started_).detach();
+            } catch (...) {
+                break;
+            }
+            ++started_;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return started_;
+    }
+
+    // Runs `rounds` rounds of `items` items with `helpers` workers beside the
+    // calling thread. Item 0 of every round runs on the calling thread. After
+    // each round, between(round) runs on the calling thread (it may itself
+    // run rounds on this pool); false ends the call. Pool held; helpers <=
+    // started workers.
+    template <class Between>
+    void run(item_fn fn, void* context, uint32_t items, uint64_t rounds, uint32_t helpers, Between&& between) {
+        const uint32_t saved_slot = team_slot_;
+        team_slot_ = 0;
+        for (uint64_t r = 0; r < rounds; ++r) {
+            fn_ = fn;
+            context_ = context;
+            round_ = r;
+            items_.store(items, std::memory_order_relaxed);
+            helpers_.store(helpers, std::memory_order_relaxed);
+            done_.store(0, std::memory_order_relaxed);
+            const uint64_t tag = uint64_t(++tag_) << 32;
+            claim_.store(tag | 1, std::memory_order_seq_cst);
+            for (uint32_t w = 0; w < helpers; ++w) {
+                worker_state& ws = workers_[w];
+                ws.bell.fetch_add(1, std::memory_order_seq_cst);
+                wake_if_sleeping(ws.bell, ws.sleeping);
+            }
+            fn(context, 0, r);
+            done_.fetch_add(1, std::memory_order_seq_cst);
+            take_items();
+            wait_done(items);
+            claim_.store(tag | closed, std::memory_order_relaxed);
+            if (!between(r)) break;
+        }
+        team_slot_ = saved_slot;
+    }
+
+    // In the child after fork(): the workers are gone with the parent's
+    // threads, and the pool is free.
+    void reset_after_fork() {
+        started_ = 0;
+        workers_ = nullptr;  // the parent's states may be mid-change; leak them
+        busy_.store(false, std::memory_order_relaxed);
+        claim_.store(closed, std::memory_order_relaxed);
+        caller_sleeping_.store(0, std::memory_order_relaxed);
+    }
+
+  private:
+    // Takes and runs items of the current round until none is left. Any
+    // thread of the call.
+    void take_items(uint32_t worker_index = 0) {
+        for (;;) {
+            uint64_t word = claim_.load(std::memory_order_acquire);
+            const uint32_t item = uint32_t(word);
+            // A worker that reads items_ while the caller starts the next
+            // round may see the new count; its claim then fails, because the
+            // caller closes a round's counter before it changes the count.
+            // The same holds for the number of workers the round asked for:
+            // a worker beyond it takes nothing (the call sized its per-thread
+            // scratch for that many).
+            const uint32_t items = items_.load(std::memory_order_relaxed);
+            if (item >= items || worker_index > helpers_.load(std::memory_order_relaxed)) return;
+            if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+                continue;
+            // The claim succeeded in this round, which cannot end before the
+            // item is reported: fn_, context_ and round_ are this round's.
+            fn_(context_, item, round_);
+            if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == items) wake_if_sleeping(done_, caller_sleeping_);
+        }
+    }
+
+    // The caller, once no item is left to take: waits for the items that
+    // other threads are still running.
+    void wait_done(uint32_t items) {
+        const uint64_t spins = pauses_for(spin_micros);
+        for (uint64_t i = 0; i < spins; ++i) {
+            if (done_.load(std::memory_order_acquire) == items) return;
+            _mm_pause();
+        }
+        caller_sleeping_.store(1, std::memory_order_seq_cst);
+        for (uint32_t d; (d = done_.load(std::memory_order_seq_cst)) != items;) futex_wait(&done_, d);
+        caller_sleeping_.store(0, std::memory_order_relaxed);
+    }
+
+    void worker_loop(uint32_t index) {
+        team_slot_ = index + 1;
+        worker_state& me = workers_[index];
+        uint32_t seen = 0;
+        for (;;) {
+            wait_change(me.bell, seen, me.sleeping);
+            seen = me.bell.load(std::memory_order_acquire);
+            take_items(index + 1);
+        }
+    }
+
+    std::atomic<bool> busy_{false};
+    uint32_t started_ = 0;
+    worker_state* workers_ = nullptr;
+    uint32_t tag_ = 0;
+    // the current round, written by the caller before the round's counter opens
+    item_fn fn_ = nullptr;
+    void* context_ = nullptr;
+    uint64_t round_ = 0;
+    alignas(64) std::atomic<uint64_t> claim_{closed};  // round tag << 32 | next item
+    std::atomic<uint32_t> items_{0};
+    std::atomic<uint32_t> helpers_{0};
+    alignas(64) std::atomic<uint32_t> done_{0};
+    std::atomic<uint32_t> caller_sleeping_{0};
+};
+
+// A few pools, so that parallel calls from several threads of a program each
+// get workers of their own.
+inline constexpr int pool_count = 4;
+
+inline pool* pools() {
+    static pool* all = [] {
+        pool* p = new pool[pool_count];  // never freed: workers may outlive static destruction
+        pthread_atfork(nullptr, nullptr, [] {
+            for (int i = 0; i < pool_count; ++i) pools()[i].reset_after_fork();
+        });
+        return p;
+    }();
+    return all;
+}
+
+// True while the thread runs an item (a call from inside one runs inline).
+inline thread_local bool in_item = false;
+// The pool the thread holds for a call of its own; a call made between two
+// rounds of that call runs on the same pool.
+inline thread_local pool* held = nullptr;
+
+}  // namespace pool_detail
+
+// The most threads worth running one call's items: the processors this
+// process may use, and no more than OMP_THREAD_LIMIT allows. Items beyond it
+// are taken in turn by the threads that run.
+// Read once: scratch sized by it before a call must fit the call's threads.
+inline uint32_t max_team_threads() {
+    static const uint32_t cap = [] {
+        const int procs = std::max(1, omp_get_num_procs());
+        const int limit = std::max(1, omp_get_thread_limit());
+        return uint32_t(std::min({procs, limit, int(pool_detail::pool::max_workers) + 1}));
+    }();
+    return cap;
+}
+
+// Runs body(item, round) for every item in [0, items) of every round in
+// [0, rounds), with up to `threads` threads (the calling thread among them);
+// between(round) runs on the calling thread after each round and ends the
+// call by returning false. Item 0 runs on the calling thread. Neither may
+// throw, and an item must not wait for another item.
+template <class Body, class Between>
+inline void run_rounds(uint32_t items, uint64_t rounds, uint32_t threads, Body&& body, Between&& between) {
+    if (items == 0 || rounds == 0) return;
+    threads = std::min({threads, items, max_team_threads()});
+    auto serial = [&] {
+        const uint32_t saved = team_slot_;
+        team_slot_ = 0;
+        for (uint64_t r = 0; r < rounds; ++r) {
+            for (uint32_t t = 0; t < items; ++t) body(t, r);
+            if (!between(r)) break;
+        }
+        team_slot_ = saved;
+    };
+    if (threads <= 1 || pool_detail::in_item) return serial();
+    pool_detail::pool* chosen = pool_detail::held;
+    const bool nested = chosen != nullptr;
+    for (int i = 0; i < pool_detail::pool_count && !chosen; ++i)
+        if (pool_detail::pools()[i].try_acquire()) chosen = &pool_detail::pools()[i];
+    if (!chosen) return serial();
+    const uint32_t helpers = std::min(threads - 1, chosen->ensure_workers(threads - 1));
+    if (helpers > 0) {
+        using B = std::remove_reference_t<Body>;
+        auto thunk = [](void* context, uint32_t item, uint64_t round) {
+            pool_detail::in_item = true;
+            (*static_cast<B*>(context))(item, round);
+            pool_detail::in_item = false;
+        };
+        pool_detail::held = chosen;
+        chosen->run(thunk, const_cast<void*>(static_cast<const void*>(&body)), items, rounds, helpers, between);
+    }
+    if (!nested) {
+        pool_detail::held = nullptr;
+        chosen->release();
+    }
+    if (helpers == 0) serial();
+}
+
+// Runs body(begin, end) over [0, n) in contiguous chunks handed to the next
+// free thread, with up to `threads` threads: for loops whose results do not
+// depend on how the range is cut. Chunks hold at least `min_chunk` elements
+// and there are a few per thread, so that a thread the scheduler delays
+// leaves little for the others to wait for.
+template <class F>
+inline void for_chunks(uint64_t n, uint32_t threads, uint64_t min_chunk, F&& body) {
+    if (n == 0) return;
+    threads = uint32_t(std::max<uint64_t>(1, std::min<uint64_t>({threads, n / std::max<uint64_t>(min_chunk, 1),
+                                                                  max_team_threads()})));
+    if (threads <= 1) return body(uint64_t(0), n);
+    const uint64_t chunks = std::min<uint64_t>(uint64_t(threads) * 4, n / std::max<uint64_t>(min_chunk, 1));
+    const uint64_t size = (n + chunks - 1) / chunks;
+    const uint32_t items = uint32_t((n + size - 1) / size);
+    run_rounds(items, 1, threads, [&](uint32_t c, uint64_t) { body(uint64_t(c) * size, std::min(n, uint64_t(c + 1) * size)); },
+               [](uint64_t) { return false; });
+}
+
+}  // namespace vx
