@@ -50,6 +50,19 @@ def commons(level):
     return load(level, "commons")
 
 
+@pytest.fixture
+def default_sigint():
+    """Python's own SIGINT handler (KeyboardInterrupt) for the duration of a
+    test that sends SIGINT: an interpreter started with SIGINT ignored (a
+    background job of a non-interactive shell, nohup) installs none, and the
+    signal would then do nothing. The previous handler is put back after."""
+    import signal
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 # Thread counts that must all give bit-identical results.
 THREAD_COUNTS = [0, 1, 2, 3, 8, 1000]
 
