@@ -329,8 +329,10 @@ def run(cells, genes, density, threads, step=None):
     Xn_csc = step("CSC copy for the PCA (SciPy)", Xn.tocsc)
     n_pcs = 30
     PCs = np.empty((Xn.shape[0], n_pcs), dtype=np.float32)
-    converged = step("lowrank.irlba", lowrank.irlba, Xn.data, Xn.indices, Xn.indptr, Xn_csc.data, Xn_csc.indices,
-                     Xn_csc.indptr, Xn.shape[0], Xn.shape[1], n_pcs, 2 * n_pcs, 1e-5, 1000, 0, False, True, threads,
+    # (one thread takes the serial path, which needs the CSR matrix alone)
+    rmatvec = Xn if threads == 1 else Xn_csc
+    converged = step("lowrank.irlba", lowrank.irlba, Xn.data, Xn.indices, Xn.indptr, rmatvec.data, rmatvec.indices,
+                     rmatvec.indptr, Xn.shape[0], Xn.shape[1], n_pcs, 2 * n_pcs, 1e-5, 1000, 0, False, True, threads,
                      4096, PCs)
     print(f"  {n_pcs} principal components of {Xn.shape[0]:,} cells x {Xn.shape[1]:,} genes "
           f"({'converged' if converged else 'NOT converged'})")

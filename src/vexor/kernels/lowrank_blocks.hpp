@@ -11,6 +11,8 @@
 #pragma once
 #include "lowrank_products.hpp"
 
+#include <immintrin.h>
+
 namespace vx::lowrank {
 
 struct cell_blocks {
@@ -116,44 +118,73 @@ inline void scale_column(float* U, uint64_t j, uint64_t num_cells, float inverse
 // (row length ldc) otherwise. Every element C(i, c) is accumulated from 0 by
 // fused multiply-adds with l increasing, by one thread, so the result is the
 // same for any thread count. Rows go to threads in runs of tiles; inside a
-// tile the rows are the vector lanes, and four output columns share each load
+// tile the rows are the vector lanes, and six output columns share each load
 // of A.
 constexpr int matmul_tile_rows = 16;
 
-template <bool col_major_out, bool full_tile>
-inline void matmul_tile(int64_t i0, int rows, int n, int k, const float* A, int64_t lda, const float* B,
-                        int64_t ldb, float* C, int64_t ldc) {
-    constexpr int R = matmul_tile_rows;
-    const int nr = full_tile ? R : rows;
-    auto store = [&](int r, int c, float v) {
-        if constexpr (col_major_out)
-            C[i0 + r + int64_t(c) * ldc] = v;
-        else
-            C[(i0 + r) * ldc + c] = v;
+// A full tile: 16 rows (two 8-lane vectors) by up to 6 columns per pass, in
+// registers. Element (r, c) is fma(A(r, l), B(l, c), acc) for l = 0 .. k-1
+// from 0, exactly as the scalar tail below computes it.
+template <bool col_major_out>
+inline void matmul_full_tile(int64_t i0, int n, int k, const float* A, int64_t lda, const float* B, int64_t ldb,
+                             float* C, int64_t ldc) {
+    constexpr int R = matmul_tile_rows, W = 6;
+    auto store = [&](int c, __m256 lo, __m256 hi) {
+        if constexpr (col_major_out) {
+            float* out = C + i0 + int64_t(c) * ldc;
+            _mm256_storeu_ps(out, lo);
+            _mm256_storeu_ps(out + 8, hi);
+        } else {
+            alignas(32) float v[R];
+            _mm256_store_ps(v, lo);
+            _mm256_store_ps(v + 8, hi);
+            for (int r = 0; r < R; ++r) C[(i0 + r) * ldc + c] = v[r];
+        }
     };
     int c0 = 0;
-    for (; c0 + 4 <= n; c0 += 4) {
-        float acc[4][R] = {};
-        for (int l = 0; l < k; ++l) {
-            const float* a = A + i0 + int64_t(l) * lda;
-            const float* b = B + l + int64_t(c0) * ldb;
-            for (int q = 0; q < 4; ++q) {
-                const float bq = b[int64_t(q) * ldb];
-                for (int r = 0; r < nr; ++r) acc[q][r] = std::fma(a[r], bq, acc[q][r]);
+    for (; c0 < n; c0 += W) {
+        const int w = std::min(W, n - c0);
+        __m256 lo[W], hi[W];
+        for (int q = 0; q < W; ++q) lo[q] = hi[q] = _mm256_setzero_ps();
+        const float* b = B + int64_t(c0) * ldb;
+        if (w == W) {
+            for (int l = 0; l < k; ++l) {
+                const float* a = A + i0 + int64_t(l) * lda;
+                const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 8);
+                for (int q = 0; q < W; ++q) {
+                    const __m256 bq = _mm256_broadcast_ss(b + l + int64_t(q) * ldb);
+                    lo[q] = _mm256_fmadd_ps(a0, bq, lo[q]);
+                    hi[q] = _mm256_fmadd_ps(a1, bq, hi[q]);
+                }
+            }
+        } else {
+            for (int l = 0; l < k; ++l) {
+                const float* a = A + i0 + int64_t(l) * lda;
+                const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 8);
+                for (int q = 0; q < w; ++q) {
+                    const __m256 bq = _mm256_broadcast_ss(b + l + int64_t(q) * ldb);
+                    lo[q] = _mm256_fmadd_ps(a0, bq, lo[q]);
+                    hi[q] = _mm256_fmadd_ps(a1, bq, hi[q]);
+                }
             }
         }
-        for (int q = 0; q < 4; ++q)
-            for (int r = 0; r < nr; ++r) store(r, c0 + q, acc[q][r]);
+        for (int q = 0; q < w; ++q) store(c0 + q, lo[q], hi[q]);
     }
-    for (; c0 < n; ++c0) {
-        float acc[R] = {};
-        for (int l = 0; l < k; ++l) {
-            const float* a = A + i0 + int64_t(l) * lda;
-            const float bq = B[l + int64_t(c0) * ldb];
-            for (int r = 0; r < nr; ++r) acc[r] = std::fma(a[r], bq, acc[r]);
+}
+
+// The last, partial tile of `rows` rows, one element at a time.
+template <bool col_major_out>
+inline void matmul_partial_tile(int64_t i0, int rows, int n, int k, const float* A, int64_t lda, const float* B,
+                                int64_t ldb, float* C, int64_t ldc) {
+    for (int c = 0; c < n; ++c)
+        for (int r = 0; r < rows; ++r) {
+            float acc = 0.f;
+            for (int l = 0; l < k; ++l) acc = std::fma(A[i0 + r + int64_t(l) * lda], B[l + int64_t(c) * ldb], acc);
+            if constexpr (col_major_out)
+                C[i0 + r + int64_t(c) * ldc] = acc;
+            else
+                C[(i0 + r) * ldc + c] = acc;
         }
-        for (int r = 0; r < nr; ++r) store(r, c0, acc[r]);
-    }
 }
 
 template <bool col_major_out>
@@ -170,9 +201,9 @@ void matmul_nn(int m, int n, int k, const float* A, int64_t lda, const float* B,
                        const int64_t i0 = t * R;
                        const int rows = int(std::min<int64_t>(R, m - i0));
                        if (rows == R)
-                           matmul_tile<col_major_out, true>(i0, R, n, k, A, lda, B, ldb, C, ldc);
+                           matmul_full_tile<col_major_out>(i0, n, k, A, lda, B, ldb, C, ldc);
                        else
-                           matmul_tile<col_major_out, false>(i0, rows, n, k, A, lda, B, ldb, C, ldc);
+                           matmul_partial_tile<col_major_out>(i0, rows, n, k, A, lda, B, ldb, C, ldc);
                    }
                });
 }
