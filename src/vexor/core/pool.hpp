@@ -35,6 +35,7 @@
 #include <linux/futex.h>
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -86,10 +87,12 @@ inline uint64_t pauses_for(uint64_t micros) {
 // that is not coming soon gives its core to whoever wants it.
 inline constexpr uint64_t spin_micros = 200;
 
-// Waits until `word` no longer holds `seen`: spins, then sleeps. `sleeping`
-// tells the thread that changes the word to wake this one.
-inline void wait_change(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeping) {
-    const uint64_t spins = pauses_for(spin_micros);
+// Waits until `word` no longer holds `seen`: spins (unless `spin` is false),
+// then sleeps. `sleeping` tells the thread that changes the word to wake this
+// one.
+inline void wait_change(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeping,
+                        bool spin = true) {
+    const uint64_t spins = spin ? pauses_for(spin_micros) : 0;
     for (uint64_t i = 0; i < spins; ++i) {
         if (word.load(std::memory_order_acquire) != seen) return;
         _mm_pause();
@@ -160,15 +163,18 @@ class pool {
             context_ = context;
             round_ = r;
             items_.store(items, std::memory_order_relaxed);
+            caller_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
             helpers_.store(helpers, std::memory_order_relaxed);
             done_.store(0, std::memory_order_relaxed);
             const uint64_t tag = uint64_t(++tag_) << 32;
             claim_.store(tag | 1, std::memory_order_seq_cst);
-            for (uint32_t w = 0; w < helpers; ++w) {
-                worker_state& ws = workers_[w];
-                ws.bell.fetch_add(1, std::memory_order_seq_cst);
-                wake_if_sleeping(ws.bell, ws.sleeping);
-            }
+            // Every worker of the round sees its bell change at once if it is
+            // spinning; a sleeping one needs a system call to wake, which
+            // costs the waker tens of microseconds. The caller wakes two and
+            // each woken worker two more (a tree), so that the caller starts
+            // its own item after two calls at most.
+            for (uint32_t w = 0; w < helpers; ++w) workers_[w].bell.fetch_add(1, std::memory_order_seq_cst);
+            wake_children(0, helpers);
             fn(context, 0, r);
             done_.fetch_add(1, std::memory_order_seq_cst);
             take_items();
@@ -226,14 +232,29 @@ class pool {
         caller_sleeping_.store(0, std::memory_order_relaxed);
     }
 
+    // Wakes the sleeping workers among the two children of pool slot `slot`
+    // (slot 0 is the caller, worker w has slot w + 1) in the wake tree.
+    void wake_children(uint32_t slot, uint32_t helpers) {
+        for (uint32_t child = 2 * slot; child < 2 * slot + 2 && child < helpers; ++child)
+            wake_if_sleeping(workers_[child].bell, workers_[child].sleeping);
+    }
+
     void worker_loop(uint32_t index) {
         team_slot_ = index + 1;
         worker_state& me = workers_[index];
         uint32_t seen = 0;
+        bool spin = true;
         for (;;) {
-            wait_change(me.bell, seen, me.sleeping);
+            wait_change(me.bell, seen, me.sleeping, spin);
             seen = me.bell.load(std::memory_order_acquire);
+            // pass the wake on while there are items left to take
+            if (uint32_t(claim_.load(std::memory_order_relaxed)) < items_.load(std::memory_order_relaxed))
+                wake_children(index + 1, helpers_.load(std::memory_order_relaxed));
             take_items(index + 1);
+            // A worker that the scheduler has put on the caller's processor
+            // runs only while the caller waits for it: it sleeps at once
+            // rather than keep the caller from its next round.
+            spin = sched_getcpu() != caller_cpu_.load(std::memory_order_relaxed);
         }
     }
 
@@ -248,6 +269,7 @@ class pool {
     alignas(64) std::atomic<uint64_t> claim_{closed};  // round tag << 32 | next item
     std::atomic<uint32_t> items_{0};
     std::atomic<uint32_t> helpers_{0};
+    std::atomic<int> caller_cpu_{-1};
     alignas(64) std::atomic<uint32_t> done_{0};
     std::atomic<uint32_t> caller_sleeping_{0};
 };
