@@ -48,11 +48,40 @@
 
 namespace vx {
 
+namespace pool_detail {
+
+class pool;
+
+// What a thread knows of its part in calls: its pool slot, whether it is
+// running an item, and the pool it holds for a call of its own. Kept in
+// POSIX thread-specific values rather than C++ thread_local variables, whose
+// storage in a module loaded at run time is allocated per thread on first
+// use (which leak checkers cannot always follow); no allocation is needed.
+struct thread_keys {
+    pthread_key_t slot, held;  // slot: (slot << 1) | running an item
+    thread_keys() {
+        pthread_key_create(&slot, nullptr);
+        pthread_key_create(&held, nullptr);
+    }
+};
+inline const thread_keys& keys() {
+    static const thread_keys k;
+    return k;
+}
+inline uintptr_t slot_word() { return reinterpret_cast<uintptr_t>(pthread_getspecific(keys().slot)); }
+inline void set_slot_word(uintptr_t w) { pthread_setspecific(keys().slot, reinterpret_cast<void*>(w)); }
+inline void set_slot(uint32_t slot) { set_slot_word((uintptr_t(slot) << 1) | (slot_word() & 1)); }
+inline bool in_item() { return slot_word() & 1; }
+inline void set_in_item(bool on) { set_slot_word((slot_word() & ~uintptr_t(1)) | uintptr_t(on)); }
+inline pool* held() { return static_cast<pool*>(pthread_getspecific(keys().held)); }
+inline void set_held(pool* p) { pthread_setspecific(keys().held, p); }
+
+}  // namespace pool_detail
+
 // The pool slot of the running thread inside an item: 0 for the calling
 // thread, 1 .. P - 1 for workers. Scratch kept per physical thread is indexed
 // by it (sized by the P that the call was given).
-inline thread_local uint32_t team_slot_ = 0;
-inline uint32_t team_slot() { return team_slot_; }
+inline uint32_t team_slot() { return uint32_t(pool_detail::slot_word() >> 1); }
 
 namespace pool_detail {
 
@@ -156,8 +185,8 @@ class pool {
     // started workers.
     template <class Between>
     void run(item_fn fn, void* context, uint32_t items, uint64_t rounds, uint32_t helpers, Between&& between) {
-        const uint32_t saved_slot = team_slot_;
-        team_slot_ = 0;
+        const uint32_t saved_slot = team_slot();
+        set_slot(0);
         for (uint64_t r = 0; r < rounds; ++r) {
             fn_ = fn;
             context_ = context;
@@ -182,7 +211,7 @@ class pool {
             claim_.store(tag | closed, std::memory_order_relaxed);
             if (!between(r)) break;
         }
-        team_slot_ = saved_slot;
+        set_slot(saved_slot);
     }
 
     // In the child after fork(): the workers are gone with the parent's
@@ -240,7 +269,7 @@ class pool {
     }
 
     void worker_loop(uint32_t index) {
-        team_slot_ = index + 1;
+        set_slot(index + 1);
         worker_state& me = workers_[index];
         uint32_t seen = 0;
         bool spin = true;
@@ -289,11 +318,8 @@ inline pool* pools() {
     return all;
 }
 
-// True while the thread runs an item (a call from inside one runs inline).
-inline thread_local bool in_item = false;
-// The pool the thread holds for a call of its own; a call made between two
-// rounds of that call runs on the same pool.
-inline thread_local pool* held = nullptr;
+// A call from inside an item runs inline; a call made between two rounds of
+// the thread's own call runs on the pool it holds (see thread_keys).
 
 }  // namespace pool_detail
 
@@ -320,16 +346,16 @@ inline void run_rounds(uint32_t items, uint64_t rounds, uint32_t threads, Body&&
     if (items == 0 || rounds == 0) return;
     threads = std::min({threads, items, max_team_threads()});
     auto serial = [&] {
-        const uint32_t saved = team_slot_;
-        team_slot_ = 0;
+        const uint32_t saved = team_slot();
+        pool_detail::set_slot(0);
         for (uint64_t r = 0; r < rounds; ++r) {
             for (uint32_t t = 0; t < items; ++t) body(t, r);
             if (!between(r)) break;
         }
-        team_slot_ = saved;
+        pool_detail::set_slot(saved);
     };
-    if (threads <= 1 || pool_detail::in_item) return serial();
-    pool_detail::pool* chosen = pool_detail::held;
+    if (threads <= 1 || pool_detail::in_item()) return serial();
+    pool_detail::pool* chosen = pool_detail::held();
     const bool nested = chosen != nullptr;
     for (int i = 0; i < pool_detail::pool_count && !chosen; ++i)
         if (pool_detail::pools()[i].try_acquire()) chosen = &pool_detail::pools()[i];
@@ -338,15 +364,15 @@ inline void run_rounds(uint32_t items, uint64_t rounds, uint32_t threads, Body&&
     if (helpers > 0) {
         using B = std::remove_reference_t<Body>;
         auto thunk = [](void* context, uint32_t item, uint64_t round) {
-            pool_detail::in_item = true;
+            pool_detail::set_in_item(true);
             (*static_cast<B*>(context))(item, round);
-            pool_detail::in_item = false;
+            pool_detail::set_in_item(false);
         };
-        pool_detail::held = chosen;
+        pool_detail::set_held(chosen);
         chosen->run(thunk, const_cast<void*>(static_cast<const void*>(&body)), items, rounds, helpers, between);
     }
     if (!nested) {
-        pool_detail::held = nullptr;
+        pool_detail::set_held(nullptr);
         chosen->release();
     }
     if (helpers == 0) serial();
