@@ -151,11 +151,27 @@ def harmony_cases(mod, np):
             ("seed 2^64", {}, dict(seed=2**64)),
             ("max_iterations 2^32", {}, dict(max_iterations=2**32)),
         ]
+        # numbers that are not finite in every float scalar and input matrix
+        for value in (np.nan, np.inf, -np.inf):
+            for key in ("block_proportion", "tolerance", "clustering_tolerance", "theta", "tau", "alpha", "sigma"):
+                breakages.append((f"{key}={value}", {}, {key: value}))
+            for key, rows in (("PCs", N), ("Z", N), ("Y", K)):
+                broken = dict(PCs=PCs, Z=Z0, Y=Y0)[key].copy()
+                broken[rows // 2, 1] = value
+                breakages.append((f"{key} with {value}", {key: broken}, {}))
         for label, over, kw in breakages:
             a = arrays_with(**over)
             outs = tuple(a[k] for k in ("Z", "Y", "R") if a[k] is not None)
             yield Case(f"{fn}: {label}", lambda fn=fn, a=a, kw=kw: run(fn, a, dict(scalars, **kw), 2),
                        untouched=outs)
+        # R is only written: what it holds on entry changes nothing.
+        own = arrays_with()
+        run(fn, own, scalars, 1)
+        for value in (np.nan, np.inf):
+            a = arrays_with(R=np.full((N, K), value, np.float32))
+            yield Case(f"{fn}: R full of {value}", lambda fn=fn, a=a: run(fn, a, scalars, 1),
+                       check=lambda r, a=a, own=own: r is None and all(np.array_equal(a[k], own[k])
+                                                                       for k in ("Z", "Y", "R")))
         # Valid extremes.
         for label, kw in [("chunk_size 2^32 - 1", dict(chunk_size=2**32 - 1)),
                           ("block_proportion tiny", dict(block_proportion=1e-30)),
