@@ -66,6 +66,10 @@ def cases(mod, np):
                 Xv[5, 1] = v
                 yield case(f"{tag}: X[5, 1] = {v}, num_threads={T}, is_mac={mac}", X=Xv, num_threads=T,
                            is_mac=mac, **b)
+        # the oversampling factor is read by the oversampling initialisation only
+        yield case(f"{tag}: oversampling_factor nan", check=None if barbar else valid,
+                   oversampling_factor=float("nan"), **b)
+        yield case(f"{tag}: oversampling_factor inf", check=valid, oversampling_factor=float("inf"), **b)
         # far out but inside the limit: a valid result
         Xv = X.copy()
         Xv[5, 1] = 1e17

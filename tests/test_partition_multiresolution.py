@@ -172,8 +172,9 @@ def test_resolutions_must_be_finite(partition, value, name):
     graph = two_triangles_and_pair()
     res = np.array([1.0, 0.5, value, 2.0, value], np.float32)
     out, counts = np.full((5, 8), 3, np.uint32), np.full(5, 3, np.uint32)
+    message = rf"^resolutions\[2\] is {name}; every resolution must be a finite number$"
     for T in (1, 4):
-        with pytest.raises(ValueError, match=rf"^resolutions\[2\] is {name}; every resolution must be a finite number$"):
+        with pytest.raises(ValueError, match=message):
             partition.partition_multiresolution(*graph, None, out, counts, res, 1, 0, T)
         assert (out == 3).all() and (counts == 3).all()
 

@@ -57,7 +57,8 @@ uint64_t first_bad_entry(const float* data, const I* indices, uint64_t begin, ui
         const uint64_t stop = std::min(end, start + block);
         unsigned bad = 0;
         for (uint64_t q = start; q < stop; ++q)
-            bad |= unsigned(uint64_t(int64_t(indices[q])) >= n) | unsigned(!((data[q] >= 0.f) & (data[q] <= largest)));
+            bad |= unsigned(uint64_t(int64_t(indices[q])) >= n) |
+                   unsigned(!((data[q] >= 0.f) & (data[q] <= largest)));
         if (bad)
             for (uint64_t q = start; q < stop; ++q)
                 if (uint64_t(int64_t(indices[q])) >= n || !(data[q] >= 0.f && data[q] <= largest)) return q;
@@ -256,7 +257,8 @@ PyObject* partition_multiresolution(args& a) {
     const uint64_t bad_resolution = first_nonfinite_team(resolutions.data(), num_resolutions, team);
     if (bad_resolution < num_resolutions)
         raise_value_error(format("resolutions[%llu] is %s; every resolution must be a finite number",
-                                 (unsigned long long)bad_resolution, float_repr(double(resolutions[bad_resolution])).c_str()));
+                                 (unsigned long long)bad_resolution,
+                                 float_repr(double(resolutions[bad_resolution])).c_str()));
     if (final_communities.rows() != num_resolutions || final_communities.cols() != g.num_cells)
         raise_value_error(format("final_communities has shape (%zu, %zu) but must be (resolutions, cells) = "
                                  "(%llu, %u)",
