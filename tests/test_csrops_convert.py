@@ -21,6 +21,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import THREAD_COUNTS, load, run_python, needs_address_space_limit
+from hostile import unaligned
 
 INDEX = [np.int32, np.int64]
 NUMERIC = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
@@ -256,6 +257,27 @@ def test_sample_rows_outside_ap_raise(csrops, name, T):
         rows[5] = bad_row
         with pytest.raises(ValueError, match=message):
             fn(1, Ap, Aj, Ax, 8, rows, np.zeros(8, np.int64), np.zeros(8, np.uint64), T)
+
+
+@pytest.mark.parametrize("S", SELECTOR)
+@pytest.mark.parametrize("name", ["csr_sample_values", "csr_sample_values_sorted", "csr_sample_values_canonical"])
+def test_sample_unaligned_selectors_are_refused(csrops, name, S):
+    # Selectors are read as whole elements: one that starts off its alignment
+    # is refused like every other typed array, before anything is written.
+    fn = getattr(csrops, name)
+    Ap, Aj, Ax = np.array([0, 1, 2], np.int64), np.array([0, 1], np.int64), np.array([5, 6], np.uint64)
+    rows, cols = np.array([0, 1, 1], S), np.array([0, 1, 0], S)
+    size = np.dtype(S).itemsize
+    for T in (1, 4):
+        for arg, Bi, Bj in (("Bi", unaligned(np, rows), cols), ("Bj", rows, unaligned(np, cols))):
+            Bx = np.full(3, 9, np.uint64)
+            message = f"{arg} is not aligned: its data starts 1 bytes past a multiple of {size}"
+            with pytest.raises(ValueError, match=f"^{message}, the alignment of its elements$"):
+                fn(2, Ap, Aj, Ax, 3, Bi, Bj, Bx, T)
+            assert (Bx == 9).all()
+        Bx = np.full(3, 9, np.uint64)
+        fn(2, Ap, Aj, Ax, 3, rows, cols, Bx, T)
+        assert Bx.tolist() == [5, 6, 0]
 
 
 # ---- csr_tocsc --------------------------------------------------------------------------------

@@ -317,6 +317,16 @@ def invalid_calls():
     bad = labels.copy()
     bad[17] = 3
     yield r"batch_labels\[17\] is 3 but num_batches is 3", dict(good, batch_labels=bad)
+    # numbers that are not finite, in every float scalar and input matrix
+    for value, name in ((np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")):
+        for scalar in ("tolerance", "clustering_tolerance", "theta", "tau", "alpha"):
+            yield f"^{scalar} must be finite, got {name}$", dict(good, **{scalar: value})
+        for matrix, row, col in (("PCs", 31, 2), ("Z", 0, 3), ("Y", 2, 0)):
+            broken = good[matrix].copy()
+            broken[row, col] = value
+            broken[-1, -1] = np.nan  # a later one: the first is named
+            yield rf"^{matrix}\[{row}, {col}\] is {name}: its values must be finite$", dict(good, **{matrix: broken})
+    yield "^tolerance must be finite, got inf$", dict(good, tolerance=1e300)  # inf in single precision
 
 
 @pytest.mark.parametrize("serial", [False, True])
@@ -336,6 +346,47 @@ def test_invalid_calls_write_nothing(hm, serial, text, kwargs):
     with pytest.raises(ValueError, match=text):
         fn(**arrays, **args)
     assert [kwargs[k].tobytes() for k in ("Z", "Y", "R")] == before
+
+
+@pytest.mark.parametrize("matrix", ["PCs", "Z", "Y"])
+def test_non_finite_values_of_a_long_matrix_are_found_by_every_thread_count(hm, matrix):
+    # 160,000 values (40,000 cells, or 40,000 clusters, of 4 components):
+    # the search is split over the threads; the first value that is not
+    # finite is named whichever thread finds it
+    n, K = (10, 40000) if matrix == "Y" else (40000, 3)
+    PCs, _, labels = blobs(n=n, d=4, seed=15)
+    Z, _ = start(PCs, 1)
+    Y = np.tile(Z[:1], (K, 1))
+    arrays = dict(PCs=PCs, Z=Z, Y=Y)
+    first = 31000
+    arrays[matrix][first, 1] = np.inf
+    arrays[matrix][first + 3000, 0] = np.nan
+    R = np.full((n, K), -1, F)
+    before = [a.tobytes() for a in (Z, Y, R)]
+    message = rf"^{matrix}\[{first}, 1\] is inf: its values must be finite$"
+    for T in (1, 3, 8):
+        with pytest.raises(ValueError, match=message):
+            hm.harmony(PCs, Z, Y, R, labels, 3, **DEFAULTS, num_threads=T)
+    with pytest.raises(ValueError, match=message):
+        hm.harmony_original(PCs, Z, Y, R, labels, 3, **DEFAULTS)
+    assert [a.tobytes() for a in (Z, Y, R)] == before
+
+
+@pytest.mark.parametrize("serial", [False, True])
+def test_r_is_only_written(hm, serial):
+    # R is an output: whatever it holds on entry, NaN included, changes nothing
+    PCs, _, labels = blobs(n=300, seed=16)
+    Z, Y = start(PCs, 4)
+    results = []
+    for fill in (0.0, np.nan, np.inf):
+        Zc, Yc, R = Z.copy(), Y.copy(), np.full((300, 4), fill, F)
+        args = dict(DEFAULTS, max_iterations=2, tolerance=-1.0)
+        if serial:
+            hm.harmony_original(PCs, Zc, Yc, R, labels, 3, **args)
+        else:
+            hm.harmony(PCs, Zc, Yc, R, labels, 3, **args, num_threads=3)
+        results.append(Zc.tobytes() + Yc.tobytes() + R.tobytes())
+    assert results[0] == results[1] == results[2]
 
 
 def test_argument_conversion(hm):

@@ -265,6 +265,8 @@ def cases(mod, np):
             ("a sampled row past Aj", set_(1, beyond.copy()), False),
             ("columns of int64 extremes", set_(6, np.array([-(2**63), 2**63 - 1, 1], i64)), True, lambda r: True),
             ("n_samples -2^31", set_(4, -(2**31)), True, lambda r: r is None),
+            ("Bi unaligned", lambda a: a.__setitem__(5, unaligned(np, a[5]))),
+            ("Bj unaligned", lambda a: a.__setitem__(6, unaligned(np, a[6]))),
         ])
 
     # ---- conversion and casting ---------------------------------------------------------------------------

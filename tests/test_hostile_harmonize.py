@@ -31,6 +31,21 @@ def normalize_rows_cases(mod, np):
             o = np.zeros_like(arr)
             yield Case(f"normalize_rows: num_threads={T} is_mac={is_mac}",
                        lambda T=T, o=o, is_mac=is_mac: mod.normalize_rows(arr, o, T, is_mac), check=same(o))
+    # A value that is not finite stays in its row (each row is scaled on its
+    # own); what `out` holds on entry changes nothing.
+    for value in (np.nan, np.inf, -np.inf):
+        broken = arr.copy()
+        broken[1, 2] = value
+        for T, is_mac in ((1, False), (2, False), (1, True)):
+            o = np.zeros_like(arr)
+            yield Case(f"normalize_rows: arr with {value}, num_threads={T} is_mac={is_mac}",
+                       lambda b=broken, o=o, T=T, is_mac=is_mac: mod.normalize_rows(b, o, T, is_mac),
+                       check=lambda r, o=o: r is None and np.allclose(np.delete(o, 1, 0), np.delete(expected, 1, 0),
+                                                                      rtol=1e-6))
+    for value in (np.nan, np.inf):
+        o = np.full_like(arr, value)
+        yield Case(f"normalize_rows: out full of {value}", lambda o=o: mod.normalize_rows(arr, o, 2, False),
+                   check=same(o))
     o = unaligned(np, np.zeros_like(arr))
     yield Case("normalize_rows: unaligned arrays", lambda: mod.normalize_rows(unaligned(np, arr), o, 3, True),
                check=same(o))
@@ -80,6 +95,13 @@ def label_transfer_cases(mod, np):
         yield Case(f"label_transfer: num_threads={T}",
                    lambda T=T, outs=outs: mod.label_transfer(nb, codes, 2, *outs, T),
                    check=lambda r, outs=outs: r is None and outs[0].tolist() == [1, 1, 0])
+    for value in (np.nan, np.inf):  # the confidences are only written
+        outs = [np.full(3, 9, np.uint32), np.full(3, value, np.float32), np.full(3, 9, np.uint32),
+                np.full(3, value, np.float32)]
+        yield Case(f"label_transfer: confidences full of {value}",
+                   lambda outs=outs: mod.label_transfer(nb, codes, 2, *outs, 2),
+                   check=lambda r, outs=outs: r is None and outs[0].tolist() == [1, 1, 0]
+                   and bool(np.isfinite(outs[1]).all() and np.isfinite(outs[3]).all()))
     outs = outputs()
     yield Case("label_transfer: unaligned neighbours",
                lambda: mod.label_transfer(unaligned(np, nb), codes, 2, *outs, 3),
@@ -151,11 +173,27 @@ def harmony_cases(mod, np):
             ("seed 2^64", {}, dict(seed=2**64)),
             ("max_iterations 2^32", {}, dict(max_iterations=2**32)),
         ]
+        # numbers that are not finite in every float scalar and input matrix
+        for value in (np.nan, np.inf, -np.inf):
+            for key in ("block_proportion", "tolerance", "clustering_tolerance", "theta", "tau", "alpha", "sigma"):
+                breakages.append((f"{key}={value}", {}, {key: value}))
+            for key, rows in (("PCs", N), ("Z", N), ("Y", K)):
+                broken = dict(PCs=PCs, Z=Z0, Y=Y0)[key].copy()
+                broken[rows // 2, 1] = value
+                breakages.append((f"{key} with {value}", {key: broken}, {}))
         for label, over, kw in breakages:
             a = arrays_with(**over)
             outs = tuple(a[k] for k in ("Z", "Y", "R") if a[k] is not None)
             yield Case(f"{fn}: {label}", lambda fn=fn, a=a, kw=kw: run(fn, a, dict(scalars, **kw), 2),
                        untouched=outs)
+        # R is only written: what it holds on entry changes nothing.
+        own = arrays_with()
+        run(fn, own, scalars, 1)
+        for value in (np.nan, np.inf):
+            a = arrays_with(R=np.full((N, K), value, np.float32))
+            yield Case(f"{fn}: R full of {value}", lambda fn=fn, a=a: run(fn, a, scalars, 1),
+                       check=lambda r, a=a, own=own: r is None and all(np.array_equal(a[k], own[k])
+                                                                       for k in ("Z", "Y", "R")))
         # Valid extremes.
         for label, kw in [("chunk_size 2^32 - 1", dict(chunk_size=2**32 - 1)),
                           ("block_proportion tiny", dict(block_proportion=1e-30)),

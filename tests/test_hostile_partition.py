@@ -50,8 +50,9 @@ def cases(mod, np):
         yield bad("one-entry indptr", d=data[:0].copy(), i=indices[:0].copy(), p=indptr[:1].copy())
         d2 = data.copy(); d2[3] = -1
         yield bad("negative weight", d=d2)
-        d2 = data.copy(); d2[5] = np.nan
-        yield bad("NaN weight", d=d2)
+        for value in (np.nan, np.inf, -np.inf):
+            d2 = data.copy(); d2[5] = value
+            yield bad(f"{value} weight", d=d2)
         yield bad("short final_communities", out=np.full(7, 5, np.uint32))
         yield bad("final_communities int32", out=np.full(8, 5, np.int32))
         yield bad("read-only data", d=readonly(np, data))
@@ -68,6 +69,8 @@ def cases(mod, np):
         yield bad("seed 2^64", seed=2**64)
         yield bad("resolution NaN", resolution=float("nan"))
         yield bad("resolution inf", resolution=float("inf"))
+        yield bad("resolution -inf", resolution=-float("inf"))
+        yield bad("resolution 1e300", resolution=1e300)
         yield bad("resolution text", resolution="1.0")
         # final_communities is working storage: these failures leave intermediate values in it
         yield Case(f"partition {tag}: min_cluster_size 2^32 - 1", single(mcs=2**32 - 1)[0])
@@ -120,8 +123,13 @@ def cases(mod, np):
             args[position] = None
             yield Case(f"multiresolution {tag}: {name} None",
                        lambda args=args: mod.partition_multiresolution(*args, 1, 0, 2))
-        fn, _, _ = multi(resolutions=np.array([1.0, np.nan, 0.5], np.float32))
-        yield Case(f"multiresolution {tag}: NaN resolution", fn)
+        for value in (np.nan, np.inf, -np.inf):
+            d2 = data.copy(); d2[7] = value
+            yield mbad(f"{value} weight", d=d2)
+            yield mbad(f"{value} resolution", resolutions=np.array([1.0, value, 0.5], np.float32))
+        fn, out, counts = multi(resolutions=np.array([-1.0, 0.0], np.float32))
+        yield Case(f"multiresolution {tag}: resolutions -1 and 0", fn,
+                   check=lambda r, out=out, counts=counts: r == (False, False) and bool((counts >= 1).all()))
         fn, _, _ = multi(neighbors=None, mcs=2**32 - 1)
         yield Case(f"multiresolution {tag}: dissolved cells, no neighbours", fn)
         for T in HOSTILE_THREADS:

@@ -54,7 +54,26 @@ def cases(mod, np):
         yield case(f"{tag}: num_init_iterations 2^32", num_init_iterations=2**32, **b)
         yield case(f"{tag}: tolerance of text", tolerance="x", **b)
         yield case(f"{tag}: huge chunk_size", check=valid, chunk_size=2**32 - 1, **b)
-        yield case(f"{tag}: NaN tolerance", check=valid, tolerance=float("nan"), **b)
+        yield case(f"{tag}: NaN tolerance", tolerance=float("nan"), **b)
+        for t in (float("inf"), -float("inf")):
+            yield case(f"{tag}: tolerance {t}", check=valid, tolerance=t, **b)
+        # a coordinate that is not finite, or a cell so far out that its
+        # squared distances (or their sums over the 40 cells) would overflow
+        big = float(np.finfo(np.float32).max)
+        for v in (np.nan, np.inf, -np.inf, 1e19, 1e20, 2.0**64, big, -big):
+            for T, mac in ((2, False), (1, False), (1, True)):
+                Xv = X.copy()
+                Xv[5, 1] = v
+                yield case(f"{tag}: X[5, 1] = {v}, num_threads={T}, is_mac={mac}", X=Xv, num_threads=T,
+                           is_mac=mac, **b)
+        # the oversampling factor is read by the oversampling initialisation only
+        yield case(f"{tag}: oversampling_factor nan", check=None if barbar else valid,
+                   oversampling_factor=float("nan"), **b)
+        yield case(f"{tag}: oversampling_factor inf", check=valid, oversampling_factor=float("inf"), **b)
+        # far out but inside the limit: a valid result
+        Xv = X.copy()
+        Xv[5, 1] = 1e17
+        yield case(f"{tag}: X[5, 1] = 1e17", check=valid, X=Xv, **b)
         yield case(f"{tag}: None cell_norms", check=valid, cell_norms=None, **b)
         yield case(f"{tag}: seed 2^64 - 1", check=valid, seed=2**64 - 1, **b)
         for T in HOSTILE_THREADS:
@@ -89,15 +108,11 @@ def cases(mod, np):
     # empty clusters with (the passes have written by then)
     yield case("barbar: equal rows", X=np.ones((n, d), np.float32), quantize_barbar=True)
     yield case("random: equal rows", X=np.ones((n, d), np.float32), written=True)
-    # non-finite coordinates: labels stay in range whatever happens
+    # non-finite coordinates are refused before anything is written
     Xn = X.copy()
     Xn[5] = np.nan
     Xn[6] = np.inf
-    yield Case("random: NaN and inf rows", lambda: mod.quantize(Xn, np.zeros(n, np.uint32), np.zeros((K, d), np.float32),
-                                                              np.zeros((K, d), np.float32), np.zeros(K, np.uint32),
-                                                              np.zeros(n, np.float32), None, False, 5, 0, 1e-4, 2.0,
-                                                              8, 7, False, 2),
-               check=lambda r: isinstance(r, int))
+    yield case("random: NaN and inf rows", X=Xn, seed=7)
     yield Case("random: NaN row with an invalid fallback label",
                lambda: mod.quantize(Xn, np.full(n, 2**32 - 1, np.uint32), np.zeros((K, d), np.float32),
                                     np.zeros((K, d), np.float32), np.zeros(K, np.uint32), np.zeros(n, np.float32),

@@ -199,6 +199,23 @@ def two_triangles_and_pair():
     return A.data.astype(np.float32), A.indices.astype(np.int32), A.indptr.astype(np.int32)
 
 
+@pytest.mark.parametrize("resolution,name", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_resolution_must_be_finite(partition, resolution, name):
+    out = np.full(8, 5, np.uint32)
+    with pytest.raises(ValueError, match=f"^resolution is {name}; it must be a finite number$"):
+        partition.partition(*two_triangles_and_pair(), None, out, resolution, 1, 0, False)
+    assert (out == 5).all()
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_negative_resolution_keeps_its_meaning(partition, linkage, seed):
+    # a negative resolution rewards merging: the reference and the native
+    # run agree on it as on any other resolution
+    nb, _ = blobs(120, 4, seed)
+    for resolution in (-0.5, -1.0):
+        expect_reference(partition, snn_graph(linkage, nb), nb, resolution, 1, seed)
+
+
 def test_reassignment_and_flags(partition):
     graph = two_triangles_and_pair()
     (count, _, _), out = call(partition, graph, None, 1.0, 1)
@@ -316,6 +333,8 @@ def test_graph_checks(partition):
     fails(ValueError, r"^data\[4\] is -0.5: edge weights must be non-negative$", d=neg)
     nan = data.copy(); nan[2] = np.nan
     fails(ValueError, r"^data\[2\] is nan", d=nan)
+    inf = data.copy(); inf[5] = np.inf; inf[9] = np.nan
+    fails(ValueError, r"^data\[5\] is inf: edge weights must be finite$", d=inf)
     fails(ValueError, "^final_communities has 7 entries", o=np.zeros(7, np.uint32))
     fails(ValueError, "^neighbors has 7 rows", nb=np.zeros((7, 2), np.uint32))
     fails(ValueError, "^indptr has 0 entries", i=np.empty(0, np.int32), p=np.empty(0, np.int32))

@@ -152,6 +152,8 @@ def test_checks(partition):
     fails(ValueError, r"^indices\[0\] is 9", i=bad)
     neg = data.copy(); neg[0] = -1
     fails(ValueError, "must be non-negative", d=neg)
+    inf = data.copy(); inf[3] = np.inf
+    fails(ValueError, r"^data\[3\] is inf: edge weights must be finite$", d=inf)
     fails(ValueError, "^neighbors has 3 rows", nb=np.zeros((3, 1), np.uint32))
     fails(ValueError, "Buffer has wrong number of dimensions", out_shape=(16,))
     out, counts = np.zeros((2, 8), np.uint32), np.zeros(2, np.uint32)
@@ -162,6 +164,51 @@ def test_checks(partition):
             partition.partition_multiresolution(*arrays, 1, 0, 2)
     with pytest.raises(OverflowError, match="^can't convert negative value to unsigned int$"):
         partition.partition_multiresolution(data, indices, indptr, None, out, counts, res, 1, 0, -1)
+
+
+@pytest.mark.parametrize("value,name", [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_resolutions_must_be_finite(partition, value, name):
+    # refused before any run: the rows of the good resolutions stay unwritten
+    graph = two_triangles_and_pair()
+    res = np.array([1.0, 0.5, value, 2.0, value], np.float32)
+    out, counts = np.full((5, 8), 3, np.uint32), np.full(5, 3, np.uint32)
+    message = rf"^resolutions\[2\] is {name}; every resolution must be a finite number$"
+    for T in (1, 4):
+        with pytest.raises(ValueError, match=message):
+            partition.partition_multiresolution(*graph, None, out, counts, res, 1, 0, T)
+        assert (out == 3).all() and (counts == 3).all()
+
+
+def test_negative_resolutions_keep_their_meaning(partition, linkage):
+    nb, _ = blobs(150, 4, 1)
+    graph = snn_graph(linkage, nb)
+    resolutions = [-1.0, -0.25, 0.5]
+    flags, out, counts = multi(partition, graph, nb, resolutions, num_threads=3)
+    for r, row, count in zip(resolutions, out, counts):
+        (n_exp, _, _), labels = single(partition, graph, nb, r)
+        assert count == n_exp and row.tobytes() == labels.tobytes()
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_weight_check_on_a_long_graph_names_the_first_bad_entry(partition, num_threads):
+    # 200,000 stored entries: the check of the entries is split over the
+    # threads; the first bad entry is named whichever thread finds it
+    n, k = 20000, 10
+    rows = np.repeat(np.arange(n), k)
+    cols = (rows + np.tile(np.arange(1, k + 1), n)) % n
+    indptr = np.arange(0, n * k + 1, k, dtype=np.int64)
+    indices = cols.astype(np.int64)
+    for bad, value, pattern in [(150001, np.inf, r"^data\[150001\] is inf: edge weights must be finite$"),
+                                (120000, -np.inf, r"^data\[120000\] is -inf: edge weights must be non-negative$"),
+                                (70001, np.nan, r"^data\[70001\] is nan: edge weights must be non-negative$")]:
+        data = np.ones(n * k, np.float32)
+        data[bad] = value
+        data[190000] = np.inf
+        out, counts = np.full((2, n), 3, np.uint32), np.full(2, 3, np.uint32)
+        with pytest.raises(ValueError, match=pattern):
+            partition.partition_multiresolution(data, indices, indptr, None, out, counts,
+                                                np.array([1.0, 0.5], np.float32), 1, 0, num_threads)
+        assert (out == 3).all() and (counts == 3).all()
 
 
 # ---- interruption -------------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 """quantize.quantize: k-means driver, Lloyd passes, relocation and random
 initialisation, against NumPy references, scikit-learn and the conftest PCG32."""
 
+import re
+
 import numpy as np
 import pytest
 
 from _quantize_ref import assign, blobs, kmeans, lloyd_pass, random_init_cells
-from conftest import THREAD_COUNTS, assert_same_bytes_under_thread_limit, load
+from conftest import PCG32, THREAD_COUNTS, assert_same_bytes_under_thread_limit, load
 
 
 @pytest.fixture
@@ -111,9 +113,9 @@ def test_tolerance_zero_without_cap_ends_at_convergence(quantize, data):
     np.testing.assert_array_equal(r.labels, labels)
 
 
-@pytest.mark.parametrize("tolerance", [1e30, np.nan])
+@pytest.mark.parametrize("tolerance", [1e30, np.inf])
 def test_tolerance_test_ends_the_loop_at_the_second_pass(quantize, data, tolerance):
-    # the improvement is never at least old inertia x 1e30, and a NaN never passes
+    # the improvement is never at least old inertia x 1e30 (or x inf)
     r = Run(data, 9)(quantize, passes=0, tolerance=tolerance)
     assert r.passes == 2
     passes, labels, counts, C = kmeans(data, data[random_init_cells(len(data), 9, 3)], 2)
@@ -270,19 +272,78 @@ def test_bad_shapes_raise_before_writing(quantize, change, message):
         np.testing.assert_array_equal(a, b)
 
 
-def test_nan_cell_with_invalid_fallback_label_is_refused(quantize):
-    X = np.random.default_rng(1).normal(size=(30, 2)).astype(np.float32)
-    X[17] = np.nan
-    labels = np.zeros(30, np.uint32)
-    labels[17] = 99
-    # the NaN cell is never chosen as a centroid with this seed
-    assert 17 not in random_init_cells(30, 3, 0)
-    with pytest.raises(ValueError, match="cell 17 .* 99 is not below num_clusters"):
-        Run(X, 3, labels=labels)(quantize, passes=0, seed=0)
-    # with a valid fallback label the NaN cell keeps it
-    labels[17] = 2
-    r = Run(X, 3, labels=labels)(quantize, passes=2, seed=0)
-    assert r.labels[17] == 2 and r.md[17] == np.finfo(np.float32).max
+def untouched(r, labels):
+    """Nothing of the call's outputs was written (Run fills them with markers)."""
+    return (np.isnan(r.C).all() and np.isnan(r.C_new).all() and (r.counts == 7).all() and np.isnan(r.md).all()
+            and np.isnan(r.norms).all() and np.array_equal(r.labels, labels))
+
+
+@pytest.mark.parametrize("barbar", [False, True])
+def test_nan_tolerance_is_refused_before_writing(quantize, data, barbar):
+    # NaN would end the passes after the second whatever the inertia did;
+    # every number, infinities included, keeps its meaning
+    r = Run(data, 9)
+    with pytest.raises(ValueError, match="^tolerance is nan; it must be a number$"):
+        r(quantize, tolerance=np.nan, barbar=barbar)
+    assert untouched(r, np.zeros(len(data), np.uint32))
+
+
+FLT_MAX = float(np.finfo(np.float32).max)
+# (num_threads, is_mac): the serial path, and the parallel path with one and
+# with several threads (20,000 cells of 10 coordinates split the check)
+PATHS = [(1, False), (1, True), (4, False)]
+
+
+@pytest.mark.parametrize("barbar", [False, True])
+@pytest.mark.parametrize("num_threads,is_mac", PATHS)
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e20, -(2.0**64), FLT_MAX, 1e18])
+def test_coordinates_that_would_overflow_are_refused_before_writing(quantize, barbar, num_threads, is_mac, value):
+    # A coordinate whose square overflows single precision (1e20, 2^64, the
+    # float maximum) once made every distance of that cell infinite; with the
+    # oversampling initialisation the call computed for seconds and then
+    # claimed there were too few distinct cells. The limit on squared norms
+    # shrinks with the number of cells, because sums over the cells overflow
+    # too: one cell at 1e18 (squared norm 1e36) among 20,000 is refused.
+    n, d = 20000, 10
+    X = blobs(n, d, 8, seed=1)[0]
+    X[13001, 3] = value
+    X[19999, 0] = value  # a later bad cell: the first one is named
+    labels = (np.arange(n) % 8).astype(np.uint32)
+    r = Run(X, 8, labels=labels)
+    with pytest.raises(ValueError) as e:
+        r(quantize, barbar=barbar, num_threads=num_threads, is_mac=is_mac, chunk_size=64)
+    text = str(e.value)
+    if np.isfinite(value):
+        m = re.fullmatch(r"cell 13001 has squared norm (\S+), above (\S+) = the largest float32 / \(8 x 20,000 "
+                         r"cells\): its squared distances and their sums over the cells would overflow single "
+                         r"precision; scale X down", text)
+        assert m, text
+        norm = (X[13001].astype(np.float64) ** 2).sum()
+        assert float(m.group(1)) == pytest.approx(norm, rel=1e-3)
+        assert float(m.group(2)) == pytest.approx(FLT_MAX / (8 * n), rel=1e-3)
+    else:
+        name = {np.inf: "inf", -np.inf: "-inf"}.get(value, "nan")
+        assert text == f"cell 13001 has a coordinate that is not finite: X[13001, 3] is {name}"
+    assert untouched(r, labels)
+
+
+@pytest.mark.parametrize("barbar", [False, True])
+@pytest.mark.parametrize("num_threads,is_mac", PATHS)
+def test_a_cell_just_inside_the_norm_limit_computes_finite_results(quantize, barbar, num_threads, is_mac):
+    # The largest accepted cell, made the first candidate of the oversampling
+    # initialisation, so that every distance of the first total is about its
+    # squared norm: all distances and sums stay finite and the assignment is
+    # that of a float64 reference.
+    n, d, K, seed = 20000, 10, 8, 5
+    X = blobs(n, d, K, seed=2)[0]
+    first = PCG32((seed - 1) % 2**64).randint(n)
+    X[first] = 0
+    X[first, 0] = np.float32(np.sqrt(0.99 * FLT_MAX / (8 * n)))
+    r = Run(X, K)(quantize, barbar=barbar, num_threads=num_threads, is_mac=is_mac, seed=seed, chunk_size=256)
+    assert np.isfinite(r.final).all() and np.isfinite(r.md).all() and np.isfinite(r.norms).all()
+    assert r.counts.sum() == n and (r.labels < K).all()
+    np.testing.assert_array_equal(r.labels, assign(X, r.final))
+    assert r.counts[r.labels[first]] == 1  # the far cell is a cluster of its own
 
 
 class Alarm(Exception):

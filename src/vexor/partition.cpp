@@ -4,11 +4,14 @@
 // resolution, interruptible through the interrupt channel
 // (`partition_multiresolution`).
 #include "commons.hpp"
+#include "core/checks.hpp"
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
 #include "kernels/partition.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -43,11 +46,32 @@ struct checked_graph {
     uint32_t num_cells;
 };
 
+// The first stored entry of [begin, end) whose column is not a cell (below
+// n) or whose weight is not a finite non-negative number, or end. Blocks are
+// screened without branches, so the common case (all good) vectorises.
+template <class I>
+uint64_t first_bad_entry(const float* data, const I* indices, uint64_t begin, uint64_t end, uint64_t n) {
+    constexpr uint64_t block = 4096;
+    constexpr float largest = std::numeric_limits<float>::max();
+    for (uint64_t start = begin; start < end; start += block) {
+        const uint64_t stop = std::min(end, start + block);
+        unsigned bad = 0;
+        for (uint64_t q = start; q < stop; ++q)
+            bad |= unsigned(uint64_t(int64_t(indices[q])) >= n) |
+                   unsigned(!((data[q] >= 0.f) & (data[q] <= largest)));
+        if (bad)
+            for (uint64_t q = start; q < stop; ++q)
+                if (uint64_t(int64_t(indices[q])) >= n || !(data[q] >= 0.f && data[q] <= largest)) return q;
+    }
+    return end;
+}
+
 // The graph must be usable as given: offsets that start at 0 or above and
 // never fall, entries within `indices` and `data`, every column a cell, every
-// weight non-negative (a NaN is not). Raised before any work.
+// weight finite and non-negative (a NaN is not). Raised before any work; the
+// pass over the entries is split over up to T threads.
 template <class I>
-checked_graph<I> check_graph(const view<float>& data, const view<I>& indices, const view<I>& indptr) {
+checked_graph<I> check_graph(const view<float>& data, const view<I>& indices, const view<I>& indptr, uint32_t T) {
     if (indptr.size() == 0) raise_value_error("indptr has 0 entries; it needs num_cells + 1 entries");
     const uint64_t n = indptr.size() - 1;
     if (n > UINT32_MAX)
@@ -64,13 +88,19 @@ checked_graph<I> check_graph(const view<float>& data, const view<I>& indices, co
                                  indices.size()));
     if (nnz > data.size())
         raise_value_error(format("indptr ends at %llu but data has %zu entries", (unsigned long long)nnz, data.size()));
-    for (uint64_t q = uint64_t(indptr[0]); q < nnz; ++q) {
+    const uint64_t first = uint64_t(indptr[0]);
+    const uint64_t q = first + first_hit(nnz - first, T, uint64_t(1) << 16, [&](uint64_t b, uint64_t e) {
+                           return first_bad_entry(data.data() + first, indices.data() + first, b, e, n);
+                       });
+    if (q < nnz) {
         if (uint64_t(int64_t(indices[q])) >= n)
             raise_value_error(format("indices[%llu] is %lld, outside [0, num_cells = %llu)", (unsigned long long)q,
                                      (long long)indices[q], (unsigned long long)n));
         if (!(data[q] >= 0))
             raise_value_error(format("data[%llu] is %s: edge weights must be non-negative", (unsigned long long)q,
                                      float_repr(double(data[q])).c_str()));
+        raise_value_error(format("data[%llu] is %s: edge weights must be finite", (unsigned long long)q,
+                                 float_repr(double(data[q])).c_str()));
     }
     return {{data.data(), indices.data(), indptr.data()}, uint32_t(n)};
 }
@@ -168,7 +198,10 @@ PyObject* partition(args& a) {
     const uint64_t seed = a.u64(7);
     const bool verbose = a.flag(8);
 
-    const checked_graph<I> g = check_graph(data, indices, indptr);
+    const checked_graph<I> g = check_graph(data, indices, indptr, 1);
+    // Any finite resolution has its meaning, a negative one included.
+    if (!std::isfinite(resolution))
+        raise_value_error("resolution is " + float_repr(double(resolution)) + "; it must be a finite number");
     if (g.num_cells == 0)
         raise_value_error("the graph has no cells (indptr has 1 entry): no work array can be created");
     const bool has_neighbors = !a.is_none(3);
@@ -216,10 +249,16 @@ PyObject* partition_multiresolution(args& a) {
     const uint64_t seed = a.u64(8);
     const uint32_t num_threads = a.u32(9);
 
-    const checked_graph<I> g = check_graph(data, indices, indptr);
+    const uint32_t team = num_threads == 0 ? default_team_size() : num_threads;
+    const checked_graph<I> g = check_graph(data, indices, indptr, team);
     const bool has_neighbors = !a.is_none(3);
     check_neighbors(neighbors, has_neighbors, g.num_cells);
     const uint64_t num_resolutions = resolutions.size();
+    const uint64_t bad_resolution = first_nonfinite_team(resolutions.data(), num_resolutions, team);
+    if (bad_resolution < num_resolutions)
+        raise_value_error(format("resolutions[%llu] is %s; every resolution must be a finite number",
+                                 (unsigned long long)bad_resolution,
+                                 float_repr(double(resolutions[bad_resolution])).c_str()));
     if (final_communities.rows() != num_resolutions || final_communities.cols() != g.num_cells)
         raise_value_error(format("final_communities has shape (%zu, %zu) but must be (resolutions, cells) = "
                                  "(%llu, %u)",
@@ -233,7 +272,6 @@ PyObject* partition_multiresolution(args& a) {
     std::atomic<int> too_large{0}, self_neighbors{0};
     // Resolutions still to run; an interrupted run leaves its resolution here.
     std::vector<uint8_t> pending(num_resolutions, 1);
-    const uint32_t team = num_threads == 0 ? default_team_size() : num_threads;
     for (;;) {
         stop_state stop;
         std::atomic<bool> stopped{false};

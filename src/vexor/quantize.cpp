@@ -19,9 +19,11 @@
 // even and in `centroids_new` when it is odd.
 #include "kernels/quantize.hpp"
 #include "core/blas_threads.hpp"
+#include "core/checks.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -397,6 +399,65 @@ uint32_t run(const problem& p) {
 
 // ---- argument checks and the Python-visible function -------------------------------------------
 
+// The largest squared norm a cell may have. Every squared distance the passes
+// and the initialisations form, between two cells or between a cell and a
+// mean of cells, is at most (‖x‖ + ‖y‖)², four times the largest squared
+// norm; the sums of such distances over the cells (the totals of the
+// oversampling initialisation, the inertia, the costs of the reduction) are
+// at most num_cells times that. With a factor of two left for rounding, all
+// of them stay finite in single precision when every squared norm is at most
+// the largest float / (8 × num_cells).
+double squared_norm_limit(uint64_t num_cells) { return double(largest_float) / (8.0 * double(num_cells)); }
+
+// The first cell of [r0, r1) with a coordinate that is not finite or a
+// squared norm above `limit`, or r1. The squares are summed in single
+// precision, eight lanes per row: a coordinate that is not finite, or one
+// whose square overflows, makes the sum infinite or NaN, and the limit lies
+// far enough below the float range that rounding cannot matter.
+uint64_t first_unfit_cell(const float* X, uint32_t d, uint64_t r0, uint64_t r1, float limit) {
+    constexpr uint32_t lanes = 8;
+    for (uint64_t i = r0; i < r1; ++i) {
+        const float* x = X + i * d;
+        float acc[lanes] = {};
+        uint32_t j = 0;
+        for (; j + lanes <= d; j += lanes)
+            for (uint32_t l = 0; l < lanes; ++l) acc[l] = std::fma(x[j + l], x[j + l], acc[l]);
+        float sum = 0.f;
+        for (; j < d; ++j) sum = std::fma(x[j], x[j], sum);
+        for (uint32_t l = 0; l < lanes; ++l) sum += acc[l];
+        if (!(sum <= limit)) return i;
+    }
+    return r1;
+}
+
+// Refuses coordinates that are not finite, and cells so far from the origin
+// that squared distances or their sums would overflow (see
+// squared_norm_limit), naming the first such cell. One pass over X, split
+// over the call's threads on the parallel path.
+void check_coordinates(const problem& p) {
+    const uint64_t n = p.num_cells;
+    const uint32_t d = p.num_dimensions;
+    const double limit = squared_norm_limit(n);
+    const uint64_t grain = std::max<uint64_t>(1, (uint64_t(1) << 16) / d);
+    const uint64_t cell = first_hit(n, p.parallel ? p.T : 1, grain, [&](uint64_t r0, uint64_t r1) {
+        return first_unfit_cell(p.X, d, r0, r1, float(limit));
+    });
+    if (cell == n) return;
+    const float* x = p.row(cell);
+    const uint64_t j = first_nonfinite(x, 0, d);
+    if (j < d)
+        raise_value_error(format("cell %llu has a coordinate that is not finite: X[%llu, %llu] is %s",
+                                 (unsigned long long)cell, (unsigned long long)cell, (unsigned long long)j,
+                                 nonfinite_name(x[j])));
+    double norm = 0.0;  // in double precision for the message: it may exceed the float range
+    for (uint32_t k = 0; k < d; ++k) norm += double(x[k]) * double(x[k]);
+    raise_value_error("cell " + std::to_string(cell) + " has squared norm " + format_number(norm, ".4g") +
+                      ", above " + format_number(limit, ".4g") + " = the largest float32 / (8 x " +
+                      format_number((unsigned long long)n) +
+                      " cells): its squared distances and their sums over the cells would overflow single "
+                      "precision; scale X down");
+}
+
 // BLAS takes its dimensions as signed 32-bit integers.
 constexpr uint64_t blas_dimension_limit = uint64_t(INT32_MAX) + 1;  // 2^31
 
@@ -446,6 +507,9 @@ PyObject* quantize_fn(args& a) {
         raise_value_error(format("num_cells_per_cluster has %zu entries but centroids has %llu rows",
                                  num_cells_per_cluster.size(), (unsigned long long)K));
     if (p.chunk_size == 0) raise_value_error("chunk_size must be at least 1");
+    // Any number, infinities included, is a tolerance; NaN would end the
+    // passes after the second one whatever the inertia did.
+    if (std::isnan(p.tolerance)) raise_value_error("tolerance is nan; it must be a number");
     if (n >= blas_dimension_limit)
         raise_value_error(format("X has %llu rows but must have fewer than 2^31 = %llu", (unsigned long long)n,
                                  (unsigned long long)blas_dimension_limit));
@@ -480,6 +544,7 @@ PyObject* quantize_fn(args& a) {
     p.T = std::min(p.num_threads, p.num_chunks);
     p.parallel = p.is_mac || p.T > 1;
     if (p.is_mac && p.num_threads == 0) raise_value_error("num_threads must be at least 1 when is_mac is set");
+    check_coordinates(p);
     return check(PyLong_FromUnsignedLong(run(p))).release();
 }
 

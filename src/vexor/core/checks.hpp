@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -124,6 +125,60 @@ inline void check_finite(const F* data, uint64_t n, const char* name) {
                                                                     : data[i] > 0     ? "inf"
                                                                                       : "-inf"));
     }
+}
+
+// The first hit of a search over [0, n): `first_in(begin, end)` returns the
+// first hit in [begin, end), or end, and must not throw. With T > 1 and at
+// least `grain` items for each of two threads, the range is split over up to
+// T threads (the interpreter lock must be held; it is released for the split
+// search) and the smallest hit wins, so the answer is the serial one.
+template <class F>
+inline uint64_t first_hit(uint64_t n, uint32_t T, uint64_t grain, F&& first_in) {
+    grain = std::max<uint64_t>(grain, 1);
+    if (T <= 1 || n < 2 * grain) return first_in(uint64_t(0), n);
+    T = uint32_t(std::min<uint64_t>(T, n / grain));
+    std::vector<uint64_t> first(T, n);
+    {
+        nogil unlocked;
+        run_team(T, [&](uint32_t t) {
+            const range r = static_split(n, t, T);
+            const uint64_t i = first_in(r.begin, r.end);
+            first[t] = i == r.end ? n : i;
+        });
+    }
+    return *std::min_element(first.begin(), first.end());
+}
+
+// Index of the first NaN or infinity in x[begin, end), or end. Blocks are
+// screened with one branch-free compare per value, so the common case (all
+// finite) vectorises.
+template <class F>
+inline uint64_t first_nonfinite(const F* x, uint64_t begin, uint64_t end) {
+    constexpr uint64_t block = 4096;
+    constexpr F largest = std::numeric_limits<F>::max();
+    for (uint64_t start = begin; start < end; start += block) {
+        const uint64_t stop = std::min(end, start + block);
+        unsigned bad = 0;
+        for (uint64_t i = start; i < stop; ++i) bad |= !(std::fabs(x[i]) <= largest);
+        if (bad)
+            for (uint64_t i = start; i < stop; ++i)
+                if (!std::isfinite(x[i])) return i;
+    }
+    return end;
+}
+
+// Index of the first NaN or infinity in x[0, n), or n, the search split over
+// up to T threads when it is long enough to pay for them (interpreter lock
+// held; released for a split search).
+template <class F>
+inline uint64_t first_nonfinite_team(const F* x, uint64_t n, uint32_t T) {
+    return first_hit(n, T, uint64_t(1) << 16, [x](uint64_t b, uint64_t e) { return first_nonfinite(x, b, e); });
+}
+
+// Python's spelling of a value that is not finite: nan, inf or -inf.
+template <class F>
+inline const char* nonfinite_name(F x) {
+    return x != x ? "nan" : x > 0 ? "inf" : "-inf";
 }
 
 // As check_offsets, over the n + 1 entries offsets[first .. first + n] of a

@@ -32,6 +32,15 @@ inline view<W> words_or_none(args& a, int i, dtype t) {
     return a.raw_array<W>(i, 1, {t}, c_name(t));
 }
 
+// A selector array of exactly element type `t`, read through bytes and
+// converted element by element, so its data must start at a multiple of the
+// element size like every typed array; None stands for an empty array.
+inline view<const uint8_t> selectors_or_none(args& a, int i, dtype t) {
+    view<const uint8_t> v = words_or_none<const uint8_t>(a, i, t);
+    if (!a.is_none(i)) a.buf(i).check_aligned(size_t(a.buf(i).raw().itemsize), a.def().params[i].c_str());
+    return v;
+}
+
 template <class I>
 inline selector_convert_fn<I> selector_converter(dtype s) {
     switch (s) {
@@ -72,8 +81,8 @@ PyObject* sample_call(args& a, dtype value_type, dtype row_type, dtype col_type)
     auto Aj = a.array_or_none<const I>(2);
     auto Ax = words_or_none<const V>(a, 3, value_type);
     const I n_samples = a.scalar<I>(4);
-    auto Bi = words_or_none<const uint8_t>(a, 5, row_type);
-    auto Bj = words_or_none<const uint8_t>(a, 6, col_type);
+    auto Bi = selectors_or_none(a, 5, row_type);
+    auto Bj = selectors_or_none(a, 6, col_type);
     auto Bx = words_or_none<V>(a, 7, value_type);
     const uint32_t num_threads = a.u32(8);
     if (n_samples <= 0) return none();

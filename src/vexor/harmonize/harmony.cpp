@@ -18,11 +18,13 @@
 // and the serial twin. harmony_original is the serial twin: the same
 // steps in the calling thread, removing a whole block's old assignments
 // before computing the block's diversity factors.
+#include "core/checks.hpp"
 #include "harmonize/common.hpp"
 
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -118,6 +120,18 @@ problem convert(args& a, bool parallel) {
     if (!(p.sigma > 0.0f) || !std::isfinite(p.sigma) || !std::isfinite(2.0f / p.sigma))
         raise_value_error(format("sigma must be positive and finite, got %s",
                                  format_number(double(p.sigma), "g").c_str()));
+    // Weights, tolerances and the ridge scale must be numbers; infinities
+    // and NaN would carry into the assignments, the correction or the
+    // convergence tests (a NaN tolerance ends the iterations at once).
+    const std::pair<const char*, float> finite_scalars[] = {{"tolerance", p.tolerance},
+                                                            {"clustering_tolerance", p.clustering_tolerance},
+                                                            {"theta", p.theta},
+                                                            {"tau", p.tau},
+                                                            {"alpha", p.alpha}};
+    for (const auto& [name, value] : finite_scalars)
+        if (!std::isfinite(value))
+            raise_value_error(
+                format("%s must be finite, got %s", name, format_number(double(value), "g").c_str()));
     // Shapes against N, d and K.
     if (Y.cols() != p.d)
         raise_value_error(format("Y has %zu columns but Z has %llu", Y.cols(), (unsigned long long)p.d));
@@ -137,6 +151,21 @@ problem convert(args& a, bool parallel) {
     if (bad < p.N)
         raise_value_error(format("batch_labels[%llu] is %u but num_batches is %llu", (unsigned long long)bad,
                                  labels[bad], (unsigned long long)p.B));
+    // Every value the iterations read must be finite: one pass over each
+    // input matrix (split over the threads in harmony). R is only written.
+    const struct {
+        const char* name;
+        const float* values;
+        uint64_t rows;
+    } inputs[] = {{"PCs", PCs.data(), p.N}, {"Z", Z.data(), p.N}, {"Y", Y.data(), p.K}};
+    for (const auto& m : inputs) {
+        const uint64_t count = m.rows * p.d;
+        const uint64_t i = first_nonfinite_team(m.values, count, p.num_threads);
+        if (i < count)
+            raise_value_error(format("%s[%llu, %llu] is %s: its values must be finite", m.name,
+                                     (unsigned long long)(i / p.d), (unsigned long long)(i % p.d),
+                                     nonfinite_name(m.values[i])));
+    }
 
     p.PCs = PCs.data();
     p.Z = Z.data();
