@@ -13,6 +13,8 @@
 
 #include <immintrin.h>
 
+#include <type_traits>
+
 namespace vx::lowrank {
 
 struct cell_blocks {
@@ -147,27 +149,23 @@ inline void matmul_full_tile(int64_t i0, int n, int k, const float* A, int64_t l
         __m256 lo[W], hi[W];
         for (int q = 0; q < W; ++q) lo[q] = hi[q] = _mm256_setzero_ps();
         const float* b = B + int64_t(c0) * ldb;
-        if (w == W) {
+        // `width` is a constant for full passes, so that the compiler keeps
+        // all twelve sums in registers
+        auto accumulate = [&](auto width) {
             for (int l = 0; l < k; ++l) {
                 const float* a = A + i0 + int64_t(l) * lda;
                 const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 8);
-                for (int q = 0; q < W; ++q) {
+                for (int q = 0; q < int(width); ++q) {
                     const __m256 bq = _mm256_broadcast_ss(b + l + int64_t(q) * ldb);
                     lo[q] = _mm256_fmadd_ps(a0, bq, lo[q]);
                     hi[q] = _mm256_fmadd_ps(a1, bq, hi[q]);
                 }
             }
-        } else {
-            for (int l = 0; l < k; ++l) {
-                const float* a = A + i0 + int64_t(l) * lda;
-                const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 8);
-                for (int q = 0; q < w; ++q) {
-                    const __m256 bq = _mm256_broadcast_ss(b + l + int64_t(q) * ldb);
-                    lo[q] = _mm256_fmadd_ps(a0, bq, lo[q]);
-                    hi[q] = _mm256_fmadd_ps(a1, bq, hi[q]);
-                }
-            }
-        }
+        };
+        if (w == W)
+            accumulate(std::integral_constant<int, W>{});
+        else
+            accumulate(w);
         for (int q = 0; q < w; ++q) store(c0 + q, lo[q], hi[q]);
     }
 }
