@@ -159,18 +159,15 @@ class point_bands {
     // Marks, in `marks` (one bit per row of [first, first + 64 * words)),
     // the rows of the points with lo <= x <= hi and y_lo <= y <= y_hi (and
     // some with y just outside) that pass keep(x, y). The caller has cleared
-    // the bits; every marked row lies in the x window. Returns the number of
-    // bands and points looked at.
+    // the bits; every marked row lies in the x window.
     template <class Keep>
-    uint64_t mark(float lo, float hi, double y_lo, double y_hi, Keep&& keep, uint32_t first, uint64_t* marks) const {
-        if (!(y_lo <= y_hi)) return 0;
+    void mark(float lo, float hi, double y_lo, double y_hi, Keep&& keep, uint32_t first, uint64_t* marks) const {
+        if (!(y_lo <= y_hi)) return;
         const uint32_t b0 = band(y_lo), b1 = band(y_hi);
-        uint64_t visited = uint64_t(b1 - b0) + 1;
         for (uint32_t b = b0; b <= b1; ++b) {
             const float* xb = x_.data() + start_[b];
             const float* xe = x_.data() + start_[b + 1];
             for (const float* px = std::lower_bound(xb, xe, lo); px < xe && !(*px > hi); ++px) {
-                ++visited;
                 const size_t k = size_t(px - x_.data());
                 if (keep(*px, y_[k])) {
                     const uint32_t bit = row_[k] - first;
@@ -178,7 +175,6 @@ class point_bands {
                 }
             }
         }
-        return visited;
     }
 
   private:
@@ -203,14 +199,17 @@ class work_poll {
   public:
     explicit work_poll(Stop& stop) : stop_(stop) {}
     // Counts `work` more units; true when `stop` says to end.
-    bool operator()(uint64_t work) {
+    [[gnu::always_inline]] bool operator()(uint64_t work) {
         done_ += work;
-        if (done_ < budget) return false;
+        return done_ >= budget && ask();
+    }
+
+  private:
+    [[gnu::noinline]] bool ask() {
         done_ = 0;
         return stop_();
     }
 
-  private:
     static constexpr uint64_t budget = uint64_t(1) << 16;
     Stop& stop_;
     uint64_t done_ = 0;
@@ -305,10 +304,10 @@ inline bool repel_boxes(const repel_problem& p, Stop&& stop = Stop()) {
                 const uint32_t last = first_above(S, first, m, hi);
                 const size_t words = (size_t(last - first) + 63) / 64;
                 marks.assign(words, 0);
-                work += words;
-                work += bands.mark(lo, hi, double(cy) - y_margin, double(cy) + y_margin,
-                                   [&](float x, float y) { return point_touches(cx - x, cy - y, hw, hh, pad); },
-                                   first, marks.data());
+                work += last - first;  // at most; most of the window is never looked at
+                bands.mark(lo, hi, double(cy) - y_margin, double(cy) + y_margin,
+                           [&](float x, float y) { return point_touches(cx - x, cy - y, hw, hh, pad); }, first,
+                           marks.data());
                 for (size_t w = 0; w < words; ++w) {
                     for (uint64_t bits = marks[w]; bits; bits &= bits - 1) {
                         const size_t q = first + 64 * w + size_t(__builtin_ctzll(bits));
@@ -530,7 +529,7 @@ inline bool declutter(const declutter_problem& p, Stop&& stop = Stop()) {
         }
 
         for (uint32_t e = 0; e < n; ++e) {
-            if (poll(n)) return false;
+            uint64_t work = n;  // point tests of label e
             float& cx = C[2 * size_t(e)];
             float& cy = C[2 * size_t(e) + 1];
             const float hw = hwv[e], hh = hhv[e];
@@ -550,7 +549,7 @@ inline bool declutter(const declutter_problem& p, Stop&& stop = Stop()) {
                 for (uint32_t q = first_at_least(S, m, cx - hw); q < m; ++q) {
                     const float sx = S[2 * size_t(q)];
                     if (sx > cx + hw) break;
-                    if (poll(1)) return false;
+                    ++work;
                     const float dy = cy - S[2 * size_t(q) + 1];
                     if (std::fabs(dy) < hh) {
                         resolve_point(cx - sx, dy, hw, hh, cx, cy);
@@ -581,6 +580,7 @@ inline bool declutter(const declutter_problem& p, Stop&& stop = Stop()) {
                     changed = true;
                 }
             }
+            if (poll(work)) return false;
         }
 
         // Pairwise overlap removal, on the centres as two coordinate arrays.
@@ -592,7 +592,9 @@ inline bool declutter(const declutter_problem& p, Stop&& stop = Stop()) {
         for (uint32_t sweep = 0; sweep < 200; ++sweep) {
             bool overlap = false;
             for (uint32_t a = 0; a + 1 < n; ++a) {
-                if (poll(n - a)) return false;
+                // Every 64th row, for the rows before it (a poll per row
+                // would cost a few percent of a sweep of few boxes).
+                if ((a & 63) == 63 && poll(64 * uint64_t(n))) return false;
                 for (uint32_t b = first_overlap(sx.data(), sy.data(), hwv, hhv, a, a + 1, n); b < n;
                      b = first_overlap(sx.data(), sy.data(), hwv, hhv, a, b + 1, n)) {
                     const float dx = sx[a] - sx[b];
@@ -615,6 +617,7 @@ inline bool declutter(const declutter_problem& p, Stop&& stop = Stop()) {
                 sx[i] = clamp_lo_first(sx[i], ax.x0 + hwv[i], ax.x1 - hwv[i]);
                 sy[i] = clamp_lo_first(sy[i], ax.y0 + hhv[i], ax.y1 - hhv[i]);
             }
+            if (poll(uint64_t(n) * ((n - 1) % 64 + 1))) return false;  // the rows since the last poll, the clamp
             if (!overlap) {
                 done = sweep == 0 && !changed;
                 break;
