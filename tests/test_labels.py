@@ -6,6 +6,7 @@ reference pipeline, and its result on geometric properties measured from the
 artists it draws."""
 
 import itertools
+import signal
 
 import numpy as np
 import pytest
@@ -388,27 +389,22 @@ def test_module_constants(lb):
 
 
 def test_driver_interrupted_by_a_signal(lb, axes):
-    """A signal arriving while a stage runs raises its handler's exception once
-    the stage returns, with nothing added to the axes."""
-    import os
-    import signal
-    import threading
-
+    """A signal arriving while a stage runs raises its handler's exception
+    from the stage, with nothing added to the axes."""
     class Interrupted(Exception):
         pass
 
     def handler(signum, frame):
         raise Interrupted
 
-    timers = []
+    senders = []
 
     class Texts(list):
         # The signal is sent shortly after the last label has been measured,
         # while the simulation runs.
         def __getitem__(self, i):
-            if i == len(self) - 1 and not timers:
-                timers.append(threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)))
-                timers[0].start()
+            if i == len(self) - 1 and not senders:
+                senders.append(signal_later(0.2, signal.SIGUSR1))
             return list.__getitem__(self, i)
 
     bg = np.random.default_rng(0).uniform(4, 6, (20000, 2))
@@ -418,7 +414,8 @@ def test_driver_interrupted_by_a_signal(lb, axes):
         with pytest.raises(Interrupted):
             lb.label(axes, [5.0] * 10, [5.0] * 10, Texts(["label"] * 10), bg[:, 0], bg[:, 1], max_iter=6000)
     finally:
-        timers[0].join()
+        signal.signal(signal.SIGUSR1, lambda *a: None)  # should the call have returned first
+        senders[0].wait()
         signal.signal(signal.SIGUSR1, old)
     assert list(axes.get_children()) == before
 
@@ -426,17 +423,18 @@ def test_driver_interrupted_by_a_signal(lb, axes):
 # ---- interruption -------------------------------------------------------------------------------
 
 
-def sigint_later(delay):
-    """A process that sends SIGINT to this one after `delay` seconds. (A
-    thread of this process could not send it while a native stage runs: the
-    stages hold the interpreter lock throughout, so no other Python thread
-    runs until they return; a terminal's Ctrl-C comes from outside too.)"""
+def signal_later(delay, signum):
+    """A process that sends signal `signum` to this one after `delay`
+    seconds. (A thread of this process could not send it while a native stage
+    runs: the stages hold the interpreter lock throughout, so no other Python
+    thread runs until they return; a terminal's Ctrl-C comes from outside
+    too.)"""
     import os
     import subprocess
     import sys
 
-    code = "import os, signal, sys, time; time.sleep(float(sys.argv[1])); os.kill(int(sys.argv[2]), signal.SIGINT)"
-    return subprocess.Popen([sys.executable, "-c", code, str(delay), str(os.getpid())])
+    code = "import os, sys, time; time.sleep(float(sys.argv[1])); os.kill(int(sys.argv[2]), int(sys.argv[3]))"
+    return subprocess.Popen([sys.executable, "-c", code, str(delay), str(os.getpid()), str(int(signum))])
 
 
 class _SigintOnIndex(list):
@@ -455,7 +453,7 @@ class _SigintOnIndex(list):
     def __getitem__(self, i):
         self.calls += 1
         if self.calls == self.trigger:
-            self.sender = sigint_later(self.delay)
+            self.sender = signal_later(self.delay, signal.SIGINT)
             if self.wait:
                 self.sender.wait()  # interrupted by the signal
         return list.__getitem__(self, i)
@@ -488,9 +486,9 @@ def test_driver_stops_on_sigint(lb, default_sigint, stage):
     try:
         trigger = {"measuring": 2, "simulation": n, "clean-up": n, "drawing": n + 3}[stage]
         synchronous = stage in ("measuring", "drawing")
-        words = ["label"] * n if stage == "clean-up" else [f"label {i}" for i in range(n)]
-        texts = _SigintOnIndex(words, trigger, delay=0.0 if synchronous else 0.3,
-                               wait=synchronous)
+        # (equal texts are measured fastest; the drawing case tells its labels apart)
+        words = [f"label {i}" for i in range(n)] if stage == "drawing" else ["label"] * n
+        texts = _SigintOnIndex(words, trigger, delay=0.0 if synchronous else 0.1, wait=synchronous)
         before = list(ax.get_children())
         max_iter = {"clean-up": 0, "drawing": 10}.get(stage, 2**32 - 1)
         try:
@@ -498,6 +496,7 @@ def test_driver_stops_on_sigint(lb, default_sigint, stage):
                 lb.label(ax, pts[idx, 0], pts[idx, 1], texts, pts[:, 0], pts[:, 1], max_iter=max_iter)
         finally:
             if texts.sender is not None:
+                signal.signal(signal.SIGINT, lambda *a: None)  # should the call have returned first
                 texts.sender.wait()
         added = [c for c in ax.get_children() if c not in before]
         assert all(c in ax.get_children() for c in before)
