@@ -1,6 +1,7 @@
 """Hostile calls to labels: each valid but for one breakage. label() must
 leave the axes as they were when it raises; the two stages must leave their
-outputs untouched."""
+outputs untouched when they refuse their arguments. Long calls are
+interrupted by SIGINT and must end with KeyboardInterrupt."""
 
 import pytest
 
@@ -158,11 +159,118 @@ def cases(mod, np):
     ]:
         yield Case(f"label: {label}", guarded(fn), raises=(ValueError, TypeError, OverflowError, AttributeError))
 
+    # Non-finite numbers in every float array and scalar, and finite ones
+    # that overflow single precision on the way: refused, nothing drawn.
+    coords = dict(x=x, y=y, x_scatter=[1.0, 3.0, 7.0], y_scatter=[2.0, 4.0, 8.0])
+    for name in coords:
+        for value in (float("nan"), float("inf"), -float("inf")):
+            for form in ("list", "float32"):
+                broken = dict(coords)
+                broken[name] = list(coords[name])
+                broken[name][1] = value
+                if form == "float32":
+                    broken = {k: np.array(v, np.float32) for k, v in broken.items()}
+                yield Case(f"label: {name} with {value} ({form})",
+                           guarded(lambda b=broken: mod.label(ax, b["x"], b["y"], texts, b["x_scatter"],
+                                                              b["y_scatter"])),
+                           raises=(ValueError,))
+    for name in ("attraction", "repulsion", "padding", "box_padding", "fontsize", "linewidth"):
+        for value in (float("nan"), float("inf"), -float("inf")):
+            yield Case(f"label: {name}={value}", guarded(lambda kw={name: value}: mod.label(ax, x, y, texts, **kw)),
+                       raises=(ValueError,))
+    for label, fn in [
+        ("x 1e300", lambda: mod.label(ax, [1e300, 5.0], y, texts)),
+        ("y -1e39", lambda: mod.label(ax, x, [2.0, -1e39], texts)),
+        ("padding 1e39", lambda: mod.label(ax, x, y, texts, padding=1e39)),
+        ("attraction -1e300", lambda: mod.label(ax, x, y, texts, attraction=-1e300)),
+        ("fontsize 1e300", lambda: mod.label(ax, x, y, texts, fontsize=1e300)),
+    ]:
+        yield Case(f"label: {label}", guarded(fn), raises=(ValueError,))
+
+    # ---- interrupted by SIGINT: scenes that would run for days or minutes ----
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    def sigint_later(delay):
+        # From another process: while a stage runs, the call holds the
+        # interpreter lock, so no thread of this one could send it.
+        code = ("import os, signal, sys, time; time.sleep(float(sys.argv[1])); "
+                "os.kill(int(sys.argv[2]), signal.SIGINT)")
+        return subprocess.Popen([sys.executable, "-c", code, str(delay), str(os.getpid())])
+
+    def under_sigint(fn):
+        """fn(arm) runs with Python's own SIGINT handler (this interpreter
+        may have started with SIGINT ignored); arm() has SIGINT sent 0.3 s
+        later. A call that returns before the signal fails its case; the
+        late signal is then swallowed. (The sweep wants a message with every
+        exception: the KeyboardInterrupt is given one.)"""
+        def call():
+            previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+            senders = []
+            try:
+                return fn(lambda: senders.append(sigint_later(0.3)))
+            except KeyboardInterrupt as exc:
+                raise KeyboardInterrupt("stopped by SIGINT") from exc
+            finally:
+                signal.signal(signal.SIGINT, lambda *a: None)
+                for sender in senders:
+                    sender.wait()
+                signal.signal(signal.SIGINT, previous)
+        return call
+
+    class ArmingTexts(list):
+        """Label texts that arm the signal when the last one is measured."""
+        def __init__(self, texts, arm):
+            super().__init__(texts)
+            self.arm, self.armed = arm, False
+
+        def __getitem__(self, i):
+            if i == len(self) - 1 and not self.armed:
+                self.armed = True
+                self.arm()
+            return list.__getitem__(self, i)
+
+    crowd_fig = plt.figure(figsize=(3, 3), dpi=72)  # axes 216 pixels wide
+    crowd = crowd_fig.add_axes([0, 0, 1, 1])
+    crowd.set_xlim(0, 10)
+    crowd.set_ylim(0, 10)
+    rng = np.random.default_rng(0)
+    pts = rng.uniform(0, 10, (300, 2))
+    crowd.scatter(pts[:, 0], pts[:, 1], s=2)
+
+    def crowded(arm, n, max_iter):
+        idx = rng.choice(300, n, replace=n > 300)
+        words = ArmingTexts(["label"] * n if n > 300 else [f"label {i}" for i in range(n)], arm)
+        before = list(crowd.get_children())
+        try:
+            return mod.label(crowd, pts[idx, 0], pts[idx, 1], words, pts[:, 0], pts[:, 1], max_iter=max_iter)
+        finally:
+            if list(crowd.get_children()) != before:
+                raise RuntimeError("label() was interrupted after changing the axes")
+
+    many = 1000
+    P_many = rng.uniform(0, 216, (many, 2)).astype(F)
+    for label, fn in [
+        ("label: 60 crowded labels, max_iter 2**32-1", lambda arm: crowded(arm, 60, 2**32 - 1)),
+        ("label: 1000 crowded labels (clean-up), max_iter 0", lambda arm: crowded(arm, many, 0)),
+        ("_repel_boxes: 1000 crowded boxes, max_iter 2**32-1",
+         lambda arm: (arm(), mod._repel_boxes(P_many.copy(), np.full(many, 20, F), np.full(many, 6, F), P_many,
+                                              np.zeros((0, 2), F), 4.0, np.full(many, 0.5, F),
+                                              np.zeros((many, 2), F), 0.0, 0.0, 216.0, 216.0, 0.05, 1e4, 18.0,
+                                              2**32 - 1))),
+        ("_declutter: 1000 crowded boxes",
+         lambda arm: (arm(), mod._declutter(P_many.copy(), P_many, np.full(many, 20, F), np.full(many, 6, F), 0.0,
+                                            0.0, 216.0, 216.0, np.zeros((0, 2), F), 4.0, np.zeros(many, F),
+                                            np.zeros(many, F)))),
+    ]:
+        yield Case(label, under_sigint(fn), raises=(KeyboardInterrupt,))
+
     for label, fn in [
         ("no labels", lambda: mod.label(ax, [], [], [])),
         ("max_iter 0", lambda: mod.label(ax, x, y, texts, max_iter=0)),
         ("max_iter 3.9", lambda: mod.label(ax, x, y, texts, max_iter=3.9)),
-        ("NaN coordinate", lambda: mod.label(ax, [float("nan"), 5.0], y, texts)),
         ("all labels on one point", lambda: mod.label(ax, [5.0] * 4, [5.0] * 4, list("abcd"))),
         ("scatter all on the labelled points", lambda: mod.label(ax, x, y, texts, x, y)),
         ("empty scatter", lambda: mod.label(ax, x, y, texts, [], [])),

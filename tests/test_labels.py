@@ -6,6 +6,7 @@ reference pipeline, and its result on geometric properties measured from the
 artists it draws."""
 
 import itertools
+import signal
 
 import numpy as np
 import pytest
@@ -388,27 +389,22 @@ def test_module_constants(lb):
 
 
 def test_driver_interrupted_by_a_signal(lb, axes):
-    """A signal arriving while a stage runs raises its handler's exception once
-    the stage returns, with nothing added to the axes."""
-    import os
-    import signal
-    import threading
-
+    """A signal arriving while a stage runs raises its handler's exception
+    from the stage, with nothing added to the axes."""
     class Interrupted(Exception):
         pass
 
     def handler(signum, frame):
         raise Interrupted
 
-    timers = []
+    senders = []
 
     class Texts(list):
         # The signal is sent shortly after the last label has been measured,
         # while the simulation runs.
         def __getitem__(self, i):
-            if i == len(self) - 1 and not timers:
-                timers.append(threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)))
-                timers[0].start()
+            if i == len(self) - 1 and not senders:
+                senders.append(signal_later(0.2, signal.SIGUSR1))
             return list.__getitem__(self, i)
 
     bg = np.random.default_rng(0).uniform(4, 6, (20000, 2))
@@ -418,6 +414,191 @@ def test_driver_interrupted_by_a_signal(lb, axes):
         with pytest.raises(Interrupted):
             lb.label(axes, [5.0] * 10, [5.0] * 10, Texts(["label"] * 10), bg[:, 0], bg[:, 1], max_iter=6000)
     finally:
-        timers[0].join()
+        signal.signal(signal.SIGUSR1, lambda *a: None)  # should the call have returned first
+        senders[0].wait()
         signal.signal(signal.SIGUSR1, old)
+    assert list(axes.get_children()) == before
+
+
+# ---- interruption -------------------------------------------------------------------------------
+
+
+def signal_later(delay, signum):
+    """A process that sends signal `signum` to this one after `delay`
+    seconds. (A thread of this process could not send it while a native stage
+    runs: the stages hold the interpreter lock throughout, so no other Python
+    thread runs until they return; a terminal's Ctrl-C comes from outside
+    too.)"""
+    import os
+    import subprocess
+    import sys
+
+    code = "import os, sys, time; time.sleep(float(sys.argv[1])); os.kill(int(sys.argv[2]), int(sys.argv[3]))"
+    return subprocess.Popen([sys.executable, "-c", code, str(delay), str(os.getpid()), str(int(signum))])
+
+
+class _SigintOnIndex(list):
+    """Label texts that have SIGINT sent to this process on their
+    `trigger`-th indexing (counting from 1; label() indexes every text once
+    while measuring and once more while drawing), `delay` seconds later.
+    With `wait`, the indexing itself waits for the signal, so that it is
+    acted on right there."""
+
+    def __init__(self, texts, trigger, delay=0.0, wait=False):
+        super().__init__(texts)
+        self.trigger, self.delay, self.wait = trigger, delay, wait
+        self.calls = 0
+        self.sender = None
+
+    def __getitem__(self, i):
+        self.calls += 1
+        if self.calls == self.trigger:
+            self.sender = signal_later(self.delay, signal.SIGINT)
+            if self.wait:
+                self.sender.wait()  # interrupted by the signal
+        return list.__getitem__(self, i)
+
+
+def crowded_scene(n_labels):
+    """60 labels (or more) among 300 points on axes 216 pixels wide: the labels
+    keep touching, so the simulation runs to max_iter, and with many labels
+    the clean-up cannot separate the boxes and runs all its passes."""
+    fig = plt.figure(figsize=(3, 3), dpi=72)
+    ax = fig.add_axes([0, 0, 1, 1])
+    rng = np.random.default_rng(0)
+    pts = rng.uniform(0, 10, (300, 2))
+    ax.scatter(pts[:, 0], pts[:, 1], s=2)
+    ax.set_xlim(0, 10)
+    ax.set_ylim(0, 10)
+    idx = rng.choice(300, n_labels, replace=n_labels > 300)
+    return fig, ax, pts, idx
+
+
+@pytest.mark.parametrize("stage", ["measuring", "simulation", "clean-up", "drawing"])
+def test_driver_stops_on_sigint(lb, default_sigint, stage):
+    """SIGINT stops the call in whichever stage it arrives, the two native
+    stages included (the simulation here would run for days, the clean-up
+    for many minutes). The axes are left as an error at that point leaves
+    them: nothing added (the measuring text taken off again) before the
+    drawing starts, the labels already drawn once it has."""
+    n = 1000 if stage == "clean-up" else 60
+    fig, ax, pts, idx = crowded_scene(n)
+    try:
+        trigger = {"measuring": 2, "simulation": n, "clean-up": n, "drawing": n + 3}[stage]
+        synchronous = stage in ("measuring", "drawing")
+        # (equal texts are measured fastest; the drawing case tells its labels apart)
+        words = [f"label {i}" for i in range(n)] if stage == "drawing" else ["label"] * n
+        texts = _SigintOnIndex(words, trigger, delay=0.0 if synchronous else 0.1, wait=synchronous)
+        before = list(ax.get_children())
+        max_iter = {"clean-up": 0, "drawing": 10}.get(stage, 2**32 - 1)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                lb.label(ax, pts[idx, 0], pts[idx, 1], texts, pts[:, 0], pts[:, 1], max_iter=max_iter)
+        finally:
+            if texts.sender is not None:
+                signal.signal(signal.SIGINT, lambda *a: None)  # should the call have returned first
+                texts.sender.wait()
+        added = [c for c in ax.get_children() if c not in before]
+        assert all(c in ax.get_children() for c in before)
+        if stage == "drawing":
+            # texts 0 and 1 and their lines; the third text was being fetched
+            assert [type(c).__name__ for c in added] == ["Text", "Line2D", "Text", "Line2D"]
+            assert [t.get_text() for t in added[::2]] == ["label 0", "label 1"]
+        else:
+            assert added == []
+    finally:
+        plt.close(fig)
+
+
+# ---- non-finite input ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def counted_axes(axes):
+    """The axes, with the number of times their canvas has been drawn."""
+    canvas = axes.figure.canvas
+    real_draw = canvas.draw
+    draws = []
+
+    def draw(*a, **k):
+        draws.append(1)
+        return real_draw(*a, **k)
+
+    canvas.draw = draw
+    axes.draws = draws
+    return axes
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("arg,value,text", [
+    ("x", NAN, "nan"), ("x", -INF, "-inf"), ("y", INF, "inf"), ("y", NAN, "nan"),
+    ("x_scatter", INF, "inf"), ("x_scatter", NAN, "nan"), ("y_scatter", -INF, "-inf"), ("y_scatter", NAN, "nan"),
+])
+@pytest.mark.parametrize("container", ["list", "float32", "float64", "object"])
+def test_driver_refuses_non_finite_coordinates(lb, counted_axes, arg, value, text, container):
+    """A NaN or infinite coordinate of a labelled or a background point is a
+    ValueError naming the argument and the element, before the canvas is
+    drawn or anything is added to the axes."""
+    args = dict(x=[2.0, 5.0, 8.0], y=[2.0, 5.0, 8.0], x_scatter=[1.0, 3.0, 4.0, 6.0], y_scatter=[1.0, 3.0, 4.0, 6.0])
+    k = 1 if arg in ("x", "y") else 2
+    args[arg][k] = value
+    convert = {"list": list, "float32": lambda v: np.array(v, np.float32), "float64": np.array,
+               "object": lambda v: np.array(v, object)}[container]
+    args = {key: convert(v) for key, v in args.items()}
+    before = list(counted_axes.get_children())
+    with pytest.raises(ValueError) as info:
+        lb.label(counted_axes, args["x"], args["y"], ["a", "b", "c"], args["x_scatter"], args["y_scatter"])
+    assert str(info.value) == f"{arg}[{k}] is {text}; the values must be finite"
+    assert counted_axes.draws == []
+    assert list(counted_axes.get_children()) == before
+
+
+_NON_FINITE = [(NAN, "nan"), (INF, "inf"), (-INF, "-inf")]
+_BEYOND_SINGLE = [(1e39, "1e+39"), (-1e300, "-1e+300")]
+
+
+@pytest.mark.parametrize("name,value,text", [
+    *[(name, v, t) for name in ("attraction", "repulsion", "padding", "box_padding")
+      for v, t in _NON_FINITE + _BEYOND_SINGLE],
+    *[(name, v, t) for name in ("fontsize", "linewidth") for v, t in _NON_FINITE],
+])
+def test_driver_refuses_non_finite_scalars(lb, counted_axes, name, value, text):
+    """The four numbers the stages take in single precision must be finite
+    there; font size and line width (given to Matplotlib) must be finite."""
+    before = list(counted_axes.get_children())
+    with pytest.raises(ValueError) as info:
+        lb.label(counted_axes, [2.0, 5.0], [2.0, 5.0], ["a", "b"], **{name: value})
+    where = "" if name in ("fontsize", "linewidth") else " in single precision"
+    assert str(info.value) == f"{name} must be finite{where}, got {text}"
+    assert counted_axes.draws == []
+    assert list(counted_axes.get_children()) == before
+
+
+@pytest.mark.parametrize("x,y,text", [
+    ([1e300, 5.0], [2.0, 5.0], "x[0], y[0] = (1e+300, 2.0) has no finite position in display pixels: it maps to "
+                               "(inf, {py})"),
+    ([2.0, 5.0], [2.0, -1e39], "x[1], y[1] = (5.0, -1e+39) has no finite position in display pixels: it maps to "
+                               "({px}, -inf)"),
+])
+def test_driver_refuses_points_beyond_single_precision_pixels(lb, axes, x, y, text):
+    """A finite labelled point so far outside the axes that its display
+    position overflows single precision is refused before anything is added
+    (its label would otherwise be placed at NaN)."""
+    before = list(axes.get_children())
+    with pytest.raises(ValueError) as info:
+        lb.label(axes, x, y, ["a", "b"])
+    k = 0 if x[0] == 1e300 else 1
+    px, py = (format(float(F(v)), ".7g") for v in axes.transData.transform([[2.0, 2.0], [5.0, 5.0]])[k])
+    assert str(info.value) == text.format(px=px, py=py)
+    assert list(axes.get_children()) == before
+
+
+def test_driver_refuses_a_layout_that_overflows(lb, axes):
+    """Finite arguments whose placement overflows single precision (text
+    boxes measured beyond its range) are refused, not drawn at NaN."""
+    before = list(axes.get_children())
+    with pytest.raises(ValueError, match=r"^label 0 cannot be placed: its position is not finite \(centre at \("):
+        lb.label(axes, [2.0, 5.0], [2.0, 5.0], ["a", "b"], fontsize=1e300)
     assert list(axes.get_children()) == before

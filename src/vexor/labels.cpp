@@ -7,7 +7,9 @@
 #include "core/module.hpp"
 #include "kernels/labels.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -64,6 +66,37 @@ void check_signals() {
     if (PyErr_CheckSignals() < 0) raise_already_set();
 }
 
+// What the native stages ask between portions of their work: true (ending
+// the stage at once) when a signal handler has raised, its exception then
+// being set.
+const auto interrupted = [] { return PyErr_CheckSignals() < 0; };
+
+// Python's text for a number, as messages show it: repr of the float, or
+// format(v, spec) with a spec (".7g" for single-precision values).
+std::string float_text(double v, const char* spec = nullptr) {
+    ref f = py_float(v);
+    ref text;
+    if (spec) {
+        ref format_spec = check(PyUnicode_FromString(spec));
+        text = check(PyObject_Format(f.get(), format_spec.get()));
+    } else {
+        text = check(PyObject_Repr(f.get()));
+    }
+    const char* t = PyUnicode_AsUTF8(text.get());
+    if (!t) raise_already_set();
+    return t;
+}
+
+const char* non_finite_name(double v) { return v != v ? "nan" : v > 0 ? "inf" : "-inf"; }
+
+// A number that must be finite; with `single`, also once rounded to single
+// precision, as the stages use it.
+void check_finite_scalar(double v, const char* name, bool single) {
+    if (std::isfinite(single ? double(float(v)) : v)) return;
+    raise_value_error(format("%s must be finite%s, got %s", name, single ? " in single precision" : "",
+                             float_text(v).c_str()));
+}
+
 // The values of a two-dimensional float32 or float64 array (any strides) as a
 // row-major vector of T; `what` names the array in the message when its shape
 // is not rows x cols.
@@ -111,6 +144,43 @@ void check_stacked(PyObject* stacked, Py_ssize_t rows, const char* names) {
     }
 }
 
+// Refuses a NaN or infinite coordinate among `rows` stacked (x, y) pairs,
+// naming the element of the argument it came from. Arrays of real numbers
+// and object arrays that convert to them are checked; other element types
+// (integers cannot fail, anything else is Matplotlib's to refuse) are not.
+void check_finite_points(PyObject* stacked, size_t rows, const char* x_name, const char* y_name) {
+    ref dtype = attr(stacked, "dtype");
+    ref kind_obj = attr(dtype.get(), "kind");
+    const char* kind = PyUnicode_AsUTF8(kind_obj.get());
+    if (!kind) raise_already_set();
+    ref values;
+    if (kind[0] == 'f' || kind[0] == 'c') {
+        ref real = attr(stacked, "real");
+        values = call_method(real.get(), "astype", attr(numpy, "float64").get());
+    } else if (kind[0] == 'O') {
+        PyObject* v = PyObject_CallMethod(stacked, "astype", "O", attr(numpy, "float64").get());
+        if (!v) {
+            // Not numbers: left to the transform, which refuses them as it did.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+                !PyErr_ExceptionMatches(PyExc_OverflowError))
+                raise_already_set();
+            PyErr_Clear();
+            return;
+        }
+        values = ref(v);
+    } else {
+        return;
+    }
+    const std::vector<double> xy = read_matrix<double>(values.get(), rows, 2, x_name);
+    for (size_t i = 0; i < rows; ++i)
+        for (size_t c = 0; c < 2; ++c) {
+            const double v = xy[2 * i + c];
+            if (!std::isfinite(v))
+                raise_value_error(format("%s[%zu] is %s; the values must be finite", c == 0 ? x_name : y_name, i,
+                                         non_finite_name(v)));
+        }
+}
+
 // A new float32 array of rows x 2 holding `values` (row-major).
 ref new_f32_pairs(const float* values, size_t rows) {
     ref float32 = attr(numpy, "float32");
@@ -124,6 +194,44 @@ ref new_f32_pairs(const float* values, size_t rows) {
     b.check_c_contiguous();
     if (rows) std::memcpy(b.raw().buf, values, rows * 2 * sizeof(float));
     return arr;
+}
+
+// The labelled points in display pixels (single precision) must be finite:
+// a point too far outside the axes (or one that the axes' scale cannot show)
+// would leave its label nowhere.
+void check_display_positions(PyObject* xy, const std::vector<float>& xy_px, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const float px = xy_px[2 * size_t(i)], py = xy_px[2 * size_t(i) + 1];
+        if (std::isfinite(px) && std::isfinite(py)) continue;
+        std::string data[2];
+        for (int c = 0; c < 2; ++c) {
+            ref index = check(Py_BuildValue("(Ii)", i, c));
+            ref v = check(PyObject_GetItem(xy, index.get()));
+            ref f = check(PyNumber_Float(v.get()));
+            data[c] = float_text(PyFloat_AS_DOUBLE(f.get()));
+        }
+        raise_value_error(format("x[%u], y[%u] = (%s, %s) has no finite position in display pixels: it maps to "
+                                 "(%s, %s)",
+                                 i, i, data[0].c_str(), data[1].c_str(), float_text(px, ".7g").c_str(),
+                                 float_text(py, ".7g").c_str()));
+    }
+}
+
+// Before anything is drawn: a layout that is not finite (the arguments,
+// finite on their own, overflowed single precision on the way) is refused
+// rather than drawn.
+void check_layout_finite(const std::vector<float>& centers_px, const std::vector<double>& centers_data,
+                         const std::vector<double>& ends_data, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        const size_t k = 2 * size_t(i);
+        if (std::isfinite(centers_data[k]) && std::isfinite(centers_data[k + 1]) && std::isfinite(ends_data[k]) &&
+            std::isfinite(ends_data[k + 1]))
+            continue;
+        raise_value_error(format("label %u cannot be placed: its position is not finite (centre at (%s, %s) "
+                                 "display pixels); the arguments overflow the single-precision placement",
+                                 i, float_text(centers_px[k], ".7g").c_str(),
+                                 float_text(centers_px[k + 1], ".7g").c_str()));
+    }
 }
 
 // `max_iter` and `seed`: an int as it is, another number truncated to an
@@ -170,7 +278,9 @@ const char* const label_doc =
     "Call it after the scatter has been drawn on `ax`, so that the axes limits and pixel size are final;\n"
     "the layout does not follow later rescaling or resizing. It draws the figure's canvas once, adds n\n"
     "text artists and n line artists to `ax` (text 0, line 0, text 1, line 1, ...) and returns None.\n"
-    "With no texts it returns None and adds nothing.\n\n"
+    "With no texts it returns None and adds nothing. Coordinates and the six floating-point numbers must\n"
+    "be finite (a ValueError otherwise, raised before anything is drawn). The call can be interrupted\n"
+    "(Ctrl-C) in any stage; until it starts adding the labels, the axes are then left as they were.\n\n"
     "ax          Matplotlib axes holding the scatter plot.\n"
     "x, y        data coordinates of the n labelled points, in the order of `texts` (n entries each).\n"
     "texts       the label strings (a sequence with a length and integer indexing); n = len(texts).\n"
@@ -207,6 +317,13 @@ PyObject* label_impl(args& a) {
     const double fontsize = a.f64(12);
     const double linewidth = a.f64(13);
     PyObject* linecolor = a.obj(14);
+    // The stages compute in single precision; Matplotlib takes the other two.
+    check_finite_scalar(attraction, "attraction", true);
+    check_finite_scalar(repulsion, "repulsion", true);
+    check_finite_scalar(padding, "padding", true);
+    check_finite_scalar(box_padding, "box_padding", true);
+    check_finite_scalar(fontsize, "fontsize", false);
+    check_finite_scalar(linewidth, "linewidth", false);
 
     const Py_ssize_t num_texts = length(texts);
     if (size_t(num_texts) > UINT32_MAX)
@@ -223,10 +340,23 @@ PyObject* label_impl(args& a) {
         const Py_ssize_t lx = length(x_scatter), ly = length(y_scatter);
         if (lx != ly) raise_value_error(format("y_scatter has %zd entries but x_scatter has %zd", ly, lx));
     }
-    if (n == 0) return none();
 
+    // Every coordinate is checked before anything is drawn.
     ref float32 = attr(numpy, "float32");
     ref c_ = attr(numpy, "c_");
+    ref xy_pair = tuple(x, y);
+    ref xy = check(PyObject_GetItem(c_.get(), xy_pair.get()));
+    check_stacked(xy.get(), num_texts, "x and y");
+    check_finite_points(xy.get(), size_t(num_texts), "x", "y");
+    ref scatter;
+    if (has_scatter) {
+        ref pair = tuple(x_scatter, y_scatter);
+        scatter = check(PyObject_GetItem(c_.get(), pair.get()));
+        const Py_ssize_t m0 = length(x_scatter);
+        check_stacked(scatter.get(), m0, "x_scatter and y_scatter");
+        check_finite_points(scatter.get(), size_t(m0), "x_scatter", "y_scatter");
+    }
+    if (n == 0) return none();
 
     std::vector<float> ex(n), ey(n);
 
@@ -240,11 +370,11 @@ PyObject* label_impl(args& a) {
     ref inverse = call_method(trans_data.get(), "inverted");
     ref to_data = attr(inverse.get(), "transform");
 
-    ref xy_pair = tuple(x, y);
-    ref xy = check(PyObject_GetItem(c_.get(), xy_pair.get()));
-    check_stacked(xy.get(), num_texts, "x and y");
-    ref xy_px_obj = call_method(call(to_pixels.get(), xy.get()).get(), "astype", float32.get());
+    // Rounded to single precision here rather than by astype, which would
+    // warn about the overflow that the check below reports.
+    ref xy_px_obj = call(to_pixels.get(), xy.get());
     const std::vector<float> xy_px = read_matrix<float>(xy_px_obj.get(), n, 2, "the labelled points");
+    check_display_positions(xy.get(), xy_px, n);
 
     // Text extents, measured with one reused temporary artist.
     std::vector<float> sizes(2 * size_t(n));
@@ -287,9 +417,6 @@ PyObject* label_impl(args& a) {
     std::vector<float> scatter_px;
     uint32_t m = 0;
     if (has_scatter) {
-        ref pair = tuple(x_scatter, y_scatter);
-        ref scatter = check(PyObject_GetItem(c_.get(), pair.get()));
-        check_stacked(scatter.get(), length(x_scatter), "x_scatter and y_scatter");
         ref all = check(PySlice_New(nullptr, nullptr, nullptr));
         ref col0 = py_size(0), col1 = py_size(1);
         ref i0 = tuple(all.get(), col0.get()), i1 = tuple(all.get(), col1.get());
@@ -358,11 +485,18 @@ PyObject* label_impl(args& a) {
     const uint32_t max_iter = to_u32(max_iter_obj.get());
     const lk::rect axes{bx0, by0, bx0 + bw, by0 + bh};
 
-    lk::repel_boxes({centers_px.data(), half_width.data(), half_height.data(), xy_px.data(), scatter_px.data(), n, m,
-                     float(padding), width.data(), velocity.data(), axes, float(attraction), r0, min_sep2, max_iter});
+    // Both stages poll for signals as they go; nothing has been added to the
+    // axes yet, so an interruption leaves them as they were.
+    if (!lk::repel_boxes({centers_px.data(), half_width.data(), half_height.data(), xy_px.data(), scatter_px.data(),
+                          n, m, float(padding), width.data(), velocity.data(), axes, float(attraction), r0, min_sep2,
+                          max_iter},
+                         interrupted))
+        raise_already_set();
     check_signals();
-    lk::declutter({centers_px.data(), xy_px.data(), half_width.data(), half_height.data(), axes, scatter_px.data(), n,
-                   m, float(padding), ex.data(), ey.data()});
+    if (!lk::declutter({centers_px.data(), xy_px.data(), half_width.data(), half_height.data(), axes,
+                        scatter_px.data(), n, m, float(padding), ex.data(), ey.data()},
+                       interrupted))
+        raise_already_set();
     check_signals();
 
     // Leader lines end on the text box without its padding (or at the point
@@ -381,6 +515,7 @@ PyObject* label_impl(args& a) {
         read_matrix<double>(call(to_data.get(), centers_obj.get()).get(), n, 2, "the label centres");
     const std::vector<double> ends_data =
         read_matrix<double>(call(to_data.get(), ends_obj.get()).get(), n, 2, "the line ends");
+    check_layout_finite(centers_px, centers_data, ends_data, n);
 
     ref text_fn = attr(ax, "text");
     ref plot_fn = attr(ax, "plot");
@@ -455,8 +590,11 @@ PyObject* repel_boxes_impl(args& a) {
     check_pairs(xy, "xy_px", n, "centers_px");
     check_pairs(velocity, "velocity", n, "centers_px");
     const uint32_t m = point_count(scatter);
-    lk::repel_boxes({centers.data(), half_width.data(), half_height.data(), xy.data(), scatter.data(), n, m, padding,
-                     width.data(), velocity.data(), {bx0, by0, bx1, by1}, attraction, repulsion, min_sep2, max_iter});
+    if (!lk::repel_boxes({centers.data(), half_width.data(), half_height.data(), xy.data(), scatter.data(), n, m,
+                          padding, width.data(), velocity.data(), {bx0, by0, bx1, by1}, attraction, repulsion,
+                          min_sep2, max_iter},
+                         interrupted))
+        raise_already_set();
     return none();
 }
 
@@ -478,8 +616,10 @@ PyObject* declutter_impl(args& a) {
     const uint32_t m = point_count(scatter);
     if (ex.size() < n) raise_value_error(format("ex_px has %zu entries but centers_px has %u rows", ex.size(), n));
     if (ey.size() < n) raise_value_error(format("ey_px has %zu entries but centers_px has %u rows", ey.size(), n));
-    lk::declutter({centers.data(), xy.data(), half_width.data(), half_height.data(), {bx0, by0, bx1, by1},
-                   scatter.data(), n, m, padding, ex.data(), ey.data()});
+    if (!lk::declutter({centers.data(), xy.data(), half_width.data(), half_height.data(), {bx0, by0, bx1, by1},
+                        scatter.data(), n, m, padding, ex.data(), ey.data()},
+                       interrupted))
+        raise_already_set();
     return none();
 }
 
@@ -512,14 +652,16 @@ void module_exec(PyObject* m) {
                             "velocity", "bx0", "by0", "bx1", "by1", "attraction", "repulsion", "min_sep2",
                             "max_iter"});
     repel.impl(repel_boxes_impl)
-        .doc("The force simulation stage of label() on its own: moves centers_px (n x 2) and velocity in place.")
+        .doc("The force simulation stage of label() on its own: moves centers_px (n x 2) and velocity in place. "
+             "An exception raised by a signal handler (KeyboardInterrupt) ends it early, leaving them part way.")
         .done();
     function_builder declutter(m, "_declutter",
                                {"centers_px", "xy_px", "half_width", "half_height", "bx0", "by0", "bx1", "by1",
                                 "scatter_px", "padding", "ex_px", "ey_px"});
     declutter.impl(declutter_impl)
         .doc("The clean-up stage of label() on its own: moves centers_px (n x 2) in place; ex_px and ey_px are "
-             "working storage for the leader-line ends.")
+             "working storage for the leader-line ends. An exception raised by a signal handler "
+             "(KeyboardInterrupt) ends it early, leaving centers_px part way.")
         .done();
 }
 

@@ -190,6 +190,36 @@ class point_bands {
     std::vector<uint32_t> row_;
 };
 
+// Asks `stop` whether to end a long loop about once every 2^16 units of
+// work (a unit being about one box or point test), so that the call answers
+// an interruption within a fraction of a millisecond whatever the number of
+// labels, at a cost too small to measure. Polling changes no result.
+template <class Stop>
+class work_poll {
+  public:
+    explicit work_poll(Stop& stop) : stop_(stop) {}
+    // Counts `work` more units; true when `stop` says to end.
+    [[gnu::always_inline]] bool operator()(uint64_t work) {
+        done_ += work;
+        return done_ >= budget && ask();
+    }
+
+  private:
+    [[gnu::noinline]] bool ask() {
+        done_ = 0;
+        return stop_();
+    }
+
+    static constexpr uint64_t budget = uint64_t(1) << 16;
+    Stop& stop_;
+    uint64_t done_ = 0;
+};
+
+// For callers that never stop early.
+struct never_stop {
+    bool operator()() const { return false; }
+};
+
 struct repel_problem {
     float* centers;              // n x 2, moved in place
     const float* half_width;     // n
@@ -214,9 +244,15 @@ struct repel_problem {
 // are untangled by exchanging box positions every fifth iteration and while
 // nothing has touched yet in an iteration. Stops after an iteration without
 // contact or exchange, or after max_iter iterations.
-inline void repel_boxes(const repel_problem& p) {
+//
+// `stop()` is asked every so often (between labels) whether to end at once;
+// then the function returns false, leaving the centres and velocities part
+// way through an iteration. Otherwise it returns true.
+template <class Stop = never_stop>
+inline bool repel_boxes(const repel_problem& p, Stop&& stop = Stop()) {
     const uint32_t n = p.n, m = p.m;
-    if (n == 0 || p.max_iter == 0) return;
+    if (n == 0 || p.max_iter == 0) return true;
+    work_poll<Stop> poll(stop);
     float* C = p.centers;
     float* V = p.velocity;
     const float* P = p.points;
@@ -240,6 +276,7 @@ inline void repel_boxes(const repel_problem& p) {
             float cx = C[2 * size_t(j)], cy = C[2 * size_t(j) + 1];
             float fx = 0.0f, fy = 0.0f;
             uint32_t k = 0;
+            uint64_t work = 2 * uint64_t(n);  // box and point tests of label j
             for (uint32_t i = 0; i < n; ++i) {
                 if (i == j) continue;
                 const float dx = cx - C[2 * size_t(i)], dy = cy - C[2 * size_t(i) + 1];
@@ -267,6 +304,7 @@ inline void repel_boxes(const repel_problem& p) {
                 const uint32_t last = first_above(S, first, m, hi);
                 const size_t words = (size_t(last - first) + 63) / 64;
                 marks.assign(words, 0);
+                work += last - first;  // at most; most of the window is never looked at
                 bands.mark(lo, hi, double(cy) - y_margin, double(cy) + y_margin,
                            [&](float x, float y) { return point_touches(cx - x, cy - y, hw, hh, pad); }, first,
                            marks.data());
@@ -282,6 +320,7 @@ inline void repel_boxes(const repel_problem& p) {
                 for (uint32_t q = first_at_least(S, m, cx - (hw + pad)); q < m; ++q) {
                     const float sx = S[2 * size_t(q)];
                     if (sx > hi) break;
+                    ++work;
                     const float dx = cx - sx, dy = cy - S[2 * size_t(q) + 1];
                     if (point_touches(dx, dy, hw, hh, pad)) {
                         add_repulsion(dx, dy, rp, p.min_sep2, fx, fy);
@@ -313,6 +352,7 @@ inline void repel_boxes(const repel_problem& p) {
             C[2 * size_t(j) + 1] = cy;
             touched += k;
             if (touched == 0 || swap_round) {
+                work += n;
                 for (uint32_t q = 0; q < n; ++q) {
                     if (q == j) continue;
                     float* cj = C + 2 * size_t(j);
@@ -324,9 +364,10 @@ inline void repel_boxes(const repel_problem& p) {
                     }
                 }
             }
+            if (poll(work)) return false;
         }
-        if (touched == 0) return;
-        if (it + 1 >= p.max_iter) return;
+        if (touched == 0) return true;
+        if (it + 1 >= p.max_iter) return true;
     }
 }
 
@@ -417,9 +458,15 @@ inline bool segment_enters_box(float ax, float ay, float dx, float dy, float X0,
 // axes, then separate overlapping boxes pair by pair (up to 200 sweeps, each
 // followed by clamping the boxes into the axes). Returns once a pass changes
 // nothing and its first sweep finds no overlap, or after 6 (n + 1) passes.
-inline void declutter(const declutter_problem& p) {
+//
+// `stop()` is asked every so often (within the passes and their sweeps)
+// whether to end at once; then the function returns false, leaving the
+// centres part way through a pass. Otherwise it returns true.
+template <class Stop = never_stop>
+inline bool declutter(const declutter_problem& p, Stop&& stop = Stop()) {
     const uint32_t n = p.n, m = p.m;
-    if (n == 0) return;
+    if (n == 0) return true;
+    work_poll<Stop> poll(stop);
     float* C = p.centers;
     const float* P = p.points;
     const float* hwv = p.half_width;
@@ -432,10 +479,12 @@ inline void declutter(const declutter_problem& p) {
     std::vector<float> sx(n), sy(n);
     for (uint32_t pass = 0; pass < passes; ++pass) {
         for (uint32_t i = 0; i < n; ++i) line_end(p, i);
+        if (poll(n)) return false;
 
         // Crossing leader lines exchange their boxes.
         bool changed = false;
         for (uint32_t a = 0; a + 1 < n; ++a) {
+            if (poll(n - a)) return false;
             for (uint32_t b = a + 1; b < n; ++b) {
                 const float pax = P[2 * size_t(a)], pay = P[2 * size_t(a) + 1];
                 const float pbx = P[2 * size_t(b)], pby = P[2 * size_t(b) + 1];
@@ -451,6 +500,7 @@ inline void declutter(const declutter_problem& p) {
 
         // Boxes lying on another label's leader line move 1.5 px clear of it.
         for (uint32_t k = 0; k < n; ++k) {
+            if (poll(n)) return false;
             const float pkx = P[2 * size_t(k)], pky = P[2 * size_t(k) + 1];
             const float dx = ex[k] - pkx, dy = ey[k] - pky;
             const float len = std::sqrt(dx * dx + dy * dy);
@@ -479,6 +529,7 @@ inline void declutter(const declutter_problem& p) {
         }
 
         for (uint32_t e = 0; e < n; ++e) {
+            uint64_t work = n;  // point tests of label e
             float& cx = C[2 * size_t(e)];
             float& cy = C[2 * size_t(e) + 1];
             const float hw = hwv[e], hh = hhv[e];
@@ -498,6 +549,7 @@ inline void declutter(const declutter_problem& p) {
                 for (uint32_t q = first_at_least(S, m, cx - hw); q < m; ++q) {
                     const float sx = S[2 * size_t(q)];
                     if (sx > cx + hw) break;
+                    ++work;
                     const float dy = cy - S[2 * size_t(q) + 1];
                     if (std::fabs(dy) < hh) {
                         resolve_point(cx - sx, dy, hw, hh, cx, cy);
@@ -528,6 +580,7 @@ inline void declutter(const declutter_problem& p) {
                     changed = true;
                 }
             }
+            if (poll(work)) return false;
         }
 
         // Pairwise overlap removal, on the centres as two coordinate arrays.
@@ -539,6 +592,9 @@ inline void declutter(const declutter_problem& p) {
         for (uint32_t sweep = 0; sweep < 200; ++sweep) {
             bool overlap = false;
             for (uint32_t a = 0; a + 1 < n; ++a) {
+                // Every 64th row, for the rows before it (a poll per row
+                // would cost a few percent of a sweep of few boxes).
+                if ((a & 63) == 63 && poll(64 * uint64_t(n))) return false;
                 for (uint32_t b = first_overlap(sx.data(), sy.data(), hwv, hhv, a, a + 1, n); b < n;
                      b = first_overlap(sx.data(), sy.data(), hwv, hhv, a, b + 1, n)) {
                     const float dx = sx[a] - sx[b];
@@ -561,6 +617,7 @@ inline void declutter(const declutter_problem& p) {
                 sx[i] = clamp_lo_first(sx[i], ax.x0 + hwv[i], ax.x1 - hwv[i]);
                 sy[i] = clamp_lo_first(sy[i], ax.y0 + hhv[i], ax.y1 - hhv[i]);
             }
+            if (poll(uint64_t(n) * ((n - 1) % 64 + 1))) return false;  // the rows since the last poll, the clamp
             if (!overlap) {
                 done = sweep == 0 && !changed;
                 break;
@@ -570,8 +627,9 @@ inline void declutter(const declutter_problem& p) {
             C[2 * size_t(i)] = sx[i];
             C[2 * size_t(i) + 1] = sy[i];
         }
-        if (done) return;
+        if (done) return true;
     }
+    return true;
 }
 
 }  // namespace vx::labels
