@@ -9,21 +9,19 @@ are random cells of any cluster.
 
     python bench/graph.py            # 10^6 x 20 and 2*10^5 x 30 graphs, 2*10^5 and 10^6 cell partitions
     python bench/graph.py --small    # the same at reduced sizes
+
+It runs against the vexor the interpreter finds: the installed package, or an
+in-place development build with PYTHONPATH=src.
 """
 
 import argparse
-import os
-import sys
 
 import numpy as np
 import scipy.sparse as sp
 from threadpoolctl import threadpool_limits
 
-sys.path.insert(0, os.path.dirname(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "src"))
-from _common import all_threads, best_of, report  # noqa: E402
-
-import vexor  # noqa: E402
+import vexor
+from _common import all_threads, best_of, report
 
 
 def knn_like(n, k, clusters=20, noise=0.05, seed=0):

@@ -32,6 +32,20 @@ SANITIZED = os.environ.get("VEXOR_SANITIZE") == "1"
 needs_address_space_limit = pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under ASan")
 
 
+def pytest_configure(config):
+    """Signal state a test run must not inherit from whatever started it: a
+    blocked signal mask survives exec (the signals the tests send or arm,
+    SIGINT, SIGALRM and SIGUSR1, would then never arrive), and with SIGCHLD
+    ignored the kernel reaps children at once, so subprocess reports exit
+    status 0 for an interpreter that failed. An ignored SIGINT stays as it
+    is: the tests that send it take the `default_sigint` fixture."""
+    import signal
+
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, signal.valid_signals())
+    if signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN:
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+
+
 @pytest.fixture(params=LEVELS)
 def level(request):
     """Each test that takes `level` runs once per instruction-set level; the

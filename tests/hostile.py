@@ -49,8 +49,11 @@ def readonly(np, arr):
 
 
 _RUNNER = r"""
-import importlib, importlib.util, sys, traceback
+import importlib, importlib.util, signal, sys, traceback
 import numpy as np
+# A case may stop a long call with SIGINT; if whatever started the suite
+# ignored SIGINT (a background job, nohup), so would this interpreter.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 spec = importlib.util.spec_from_file_location("_hostile_cases", sys.argv[1])
 cases_module = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(cases_module)

@@ -583,7 +583,7 @@ def test_channel_restores_descriptor_and_closes_sockets(commons, wakeup):
 
 
 @pytest.mark.parametrize("wakeup", ["none", "custom"], indirect=True)
-def test_sigint_during_parallel_copy_raises_keyboard_interrupt(commons, wakeup):
+def test_sigint_during_parallel_copy_raises_keyboard_interrupt(commons, wakeup, default_sigint):
     arrays = big_arrays(6, 32)  # a poll after each 32 MiB array
     sender = send_when_channel_opens(signal.SIGINT)
     with pytest.raises(KeyboardInterrupt):

@@ -600,7 +600,7 @@ def long_tocsc(csrops, n, T):
 
 @pytest.mark.parametrize("T", [1, 2])
 @pytest.mark.parametrize("kernel", ["csr_sample_values", "csr_sample_values_sorted", "csr_tocsc"])
-def test_pending_interrupt_stops_at_item_8191(csrops, level, kernel, T):
+def test_pending_interrupt_stops_at_item_8191(csrops, level, kernel, T, default_sigint):
     n = 40000
     call, written = long_tocsc(csrops, n, T) if kernel == "csr_tocsc" else long_sampling(csrops, kernel, n, T)
     with pytest.raises(KeyboardInterrupt) as info:
@@ -614,7 +614,7 @@ def test_pending_interrupt_stops_at_item_8191(csrops, level, kernel, T):
     assert not done.all()
 
 
-def test_pending_interrupt_does_not_stop_canonical_or_short_calls(csrops):
+def test_pending_interrupt_does_not_stop_canonical_or_short_calls(csrops, default_sigint):
     n = 40000
     Ap, Aj = np.array([0, 3], np.int32), np.array([1, 2, 2], np.int32)
     Bx = np.zeros(n, np.uint32)

@@ -12,6 +12,7 @@ import importlib
 import json
 import mmap
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -139,6 +140,9 @@ _CASES = {c[0]: c for c in INTERRUPT_CASES}
 def _interrupt_child(level, case_id, delay):
     """Runs in a fresh interpreter: starts the call, has an outside process
     send SIGINT after `delay` seconds, and prints what happened as JSON."""
+    # SIGINT ignored by whatever started the suite (a background job, nohup)
+    # stays ignored across exec: this interpreter installs Python's handler.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     _, factory, num_threads, name = _CASES[case_id]
     csrops = importlib.import_module(f"vexor.{level}.csrops")
     call, progress, complete = factory(csrops, num_threads)

@@ -648,7 +648,7 @@ POLLING = ["get_csr_submatrix1", "get_csr_submatrix1_check", "get_csr_submatrix2
 
 @pytest.mark.parametrize("nt", [1, 3])
 @pytest.mark.parametrize("name", POLLING)
-def test_interrupt_raises_keyboard_interrupt(level, name, nt):
+def test_interrupt_raises_keyboard_interrupt(level, name, nt, default_sigint):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals reach the main thread only")
     csrops = load(level, "csrops")

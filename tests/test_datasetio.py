@@ -297,7 +297,7 @@ def long_read(tmp_path, opened):
 
 
 @pytest.mark.parametrize("wakeup", ["none", "custom"], indirect=True)
-def test_sigint_during_long_read_raises_keyboard_interrupt(datasetio, wakeup, long_read):
+def test_sigint_during_long_read_raises_keyboard_interrupt(datasetio, wakeup, long_read, default_sigint):
     call, final, _, reading = long_read
     sender = send_when_channel_opens(signal.SIGINT, reading)
     with pytest.raises(KeyboardInterrupt) as info:

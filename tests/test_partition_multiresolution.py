@@ -246,7 +246,7 @@ LONG_RESOLUTIONS = np.array([0.5, 1.0, 1.5, 2.0, 0.7, 1.2], np.float32)
 
 
 @pytest.mark.parametrize("wakeup", ["none", "custom"], indirect=True)
-def test_sigint_raises_keyboard_interrupt(partition, wakeup):
+def test_sigint_raises_keyboard_interrupt(partition, wakeup, default_sigint):
     graph = ring()
     sender = send_when_channel_opens(signal.SIGINT)
     with pytest.raises(KeyboardInterrupt):
