@@ -104,7 +104,7 @@ def rival_kmeans(ctx, threads):
 
     X = np.ascontiguousarray(ctx["corrected"])
     k = ctx["num_clusters"]
-    return lambda: KMeans(k, init="k-means++", n_init=1, max_iter=300, tol=1e-4, random_state=0).fit(X)
+    return lambda: KMeans(k, init="k-means++", n_init=1, max_iter=300, tol=1e-4).fit(X)
 
 
 def rival_harmonypy(ctx, threads):
@@ -122,13 +122,19 @@ def rival_harmonypy(ctx, threads):
 
 
 def rival_pacmap(ctx, threads):
+    """The package with the same neighbour pairs as ours (its own mid-near
+    and further pairs) and the same 100 + 100 + 250 iterations."""
     import pacmap
 
     X = np.ascontiguousarray(ctx["corrected"])
+    near = ctx["pacmap_neighbor_pairs"]
+    n, k = near.shape
+    pairs = np.stack([np.repeat(np.arange(n), k), near.ravel()], 1).astype(np.int32)
+
     def run():
         with contextlib.redirect_stdout(io.StringIO()):
-            pacmap.PaCMAP(n_components=2, n_neighbors=10, MN_ratio=0.5, FP_ratio=2.0, num_iters=450,
-                          random_state=0).fit_transform(X)
+            pacmap.PaCMAP(n_components=2, n_neighbors=k, MN_ratio=0.5, FP_ratio=2.0, pair_neighbors=pairs.copy(),
+                          num_iters=(100, 100, 250), apply_pca=False).fit_transform(X, init="pca")
 
     return run
 

@@ -528,7 +528,7 @@ def run(cells, genes, density, threads, step=None):
     print(f"{'total':<40s} {step.total * 1e3:10.2f} ms")
     return step, dict(Xn=Xn, Xn_csc=Xn_csc, n_pcs=n_pcs, PCs=PCs, batches=kept_batches, cell_types=kept_types,
                       corrected=corrected, knn_indices=knn_indices, knn_distances=knn_distances,
-                      num_clusters=num_clusters)
+                      num_clusters=num_clusters, pacmap_neighbor_pairs=pair_arrays[0])
 
 
 if __name__ == "__main__":
