@@ -123,15 +123,37 @@ struct coordinates {
     }
 };
 
+// Signal checks inside an epoch: one edge, or one negative sample of an
+// edge, is one unit of work, and a meter runs its check() once every
+// `check_period` units. An epoch can hold any number of units (an edge alone
+// up to 2^32 - 1 negative samples), so the checks cannot wait for its end.
+inline constexpr uint32_t check_period = 1u << 14;
+
+// check() returns true when the work is to stop.
+template <class Check>
+struct work_meter {
+    uint32_t left = check_period;  // units before the next check, at least 1
+    Check check;
+
+    // Counts one unit; true when the work is to stop.
+    bool tick() {
+        if (--left != 0) return false;
+        left = check_period;
+        return check();
+    }
+};
+
 // One edge (u = head, v = tail) in one epoch, drawing from `state`: applied
 // with probability `weight`; u and v attract each other, then u is pushed
 // away from `negative_sample_rate` random vertices. v is written back before
-// the negative samples are read, u at the end.
-template <bool Shared>
-inline void edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, float weight, const epoch_terms& t,
-                        const generator& rng, uint64_t* state) {
+// the negative samples are read, u at the end. The negative samples count
+// on `meter`; when its check stops the work, u is written back as far as it
+// got and the function returns true.
+template <bool Shared, class Meter>
+inline bool edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, float weight, const epoch_terms& t,
+                        const generator& rng, uint64_t* state, Meter& meter) {
     const float r = rng.uniform(state);
-    if (!(r <= weight)) return;  // also skips a NaN weight
+    if (!(r <= weight)) return false;  // also skips a NaN weight
     const uint64_t iu = 2 * uint64_t(u), iv = 2 * uint64_t(v);
     float ux = y.load(iu), uy = y.load(iu + 1);
     float vx = y.load(iv), vy = y.load(iv + 1);
@@ -150,30 +172,49 @@ inline void edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, fl
     }
     y.store(iv, vx);
     y.store(iv + 1, vy);
-    for (uint32_t n = 0; n < t.negative_sample_rate; ++n) {
-        const uint32_t k = rng.randint(t.num_vertices, state);
-        if (k == u) continue;
-        const uint64_t ik = 2 * uint64_t(k);
-        const float dx = ux - y.load(ik), dy = uy - y.load(ik + 1);
-        const float d2 = dx * dx + dy * dy;
-        if (d2 == 0.0f) continue;
-        const float q = std::pow(d2, t.b);
-        const float c = t.repulsion / ((d2 + repulsion_offset) * (1.0f + t.a * q));
-        ux += clip(c * dx);
-        uy += clip(c * dy);
+    // The samples run in stretches that end where the meter's count does.
+    const uint32_t rate = t.negative_sample_rate;
+    for (uint32_t n = 0; n < rate;) {
+        const uint32_t end = rate - n < meter.left ? rate : n + meter.left;
+        meter.left -= end - n;
+        for (; n < end; ++n) {
+            const uint32_t k = rng.randint(t.num_vertices, state);
+            if (k == u) continue;
+            const uint64_t ik = 2 * uint64_t(k);
+            const float dx = ux - y.load(ik), dy = uy - y.load(ik + 1);
+            const float d2 = dx * dx + dy * dy;
+            if (d2 == 0.0f) continue;
+            const float q = std::pow(d2, t.b);
+            const float c = t.repulsion / ((d2 + repulsion_offset) * (1.0f + t.a * q));
+            ux += clip(c * dx);
+            uy += clip(c * dy);
+        }
+        if (meter.left == 0) {
+            meter.left = check_period;
+            if (meter.check()) {
+                y.store(iu, ux);
+                y.store(iu + 1, uy);
+                return true;
+            }
+        }
     }
     y.store(iu, ux);
     y.store(iu + 1, uy);
+    return false;
 }
 
 // Edges [begin, end) of one epoch, all drawing from one generator state
-// (a thread's own, kept in a register while its block runs).
-template <class I>
-inline void edge_block(const coordinates<true>& y, const I* head, const I* tail, const float* weights, uint64_t begin,
-                       uint64_t end, const epoch_terms& t, const generator& rng, uint64_t* state) {
+// (a thread's own, kept in a register while its block runs). Returns true
+// when the meter's check stopped the work.
+template <class I, class Meter>
+inline bool edge_block(const coordinates<true>& y, const I* head, const I* tail, const float* weights, uint64_t begin,
+                       uint64_t end, const epoch_terms& t, const generator& rng, uint64_t* state, Meter& meter) {
     uint64_t s = *state;
-    for (uint64_t i = begin; i < end; ++i) edge_update(y, uint32_t(head[i]), uint32_t(tail[i]), weights[i], t, rng, &s);
+    bool stopped = false;
+    for (uint64_t i = begin; i < end && !stopped; ++i)
+        stopped = meter.tick() || edge_update(y, uint32_t(head[i]), uint32_t(tail[i]), weights[i], t, rng, &s, meter);
     *state = s;
+    return stopped;
 }
 
 // The learning rate of epoch e: initial_alpha * (1 - e / num_iterations).
