@@ -79,7 +79,7 @@ inline void for_cell_chunks(uint64_t n, uint32_t workers, F&& body) {
 // rounds by the calling thread.
 class home_ranges {
   public:
-    static constexpr uint32_t pieces_per_home = 8;
+    static constexpr uint32_t pieces_per_home = 64;
 
     home_ranges(uint64_t n, uint32_t homes)
         : n_(n), homes_(std::max<uint32_t>(homes, 1)), next_(new counter[homes_]) {
