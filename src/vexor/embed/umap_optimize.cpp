@@ -19,14 +19,9 @@
 #include "../kernels/umap.hpp"
 #include "values.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <immintrin.h>
 #include <limits>
 #include <memory>
 
@@ -57,49 +52,6 @@ void require_finite(const float* y, uint64_t n) {
             raise_value_error(format("embedding holds a non-finite coordinate at row %llu, column %llu",
                                      (unsigned long long)(i / 2), (unsigned long long)(i % 2)));
 }
-
-// The logical threads of one epoch: the next one to take, how many are
-// done, and the calling thread's wait for the last of them.
-struct epoch_claims {
-    std::atomic<uint64_t> next{0};
-    alignas(64) std::atomic<uint32_t> finished{0};
-    std::atomic<uint32_t> caller_sleeps{0};
-
-    void reset() {
-        next.store(0, std::memory_order_relaxed);
-        finished.store(0, std::memory_order_relaxed);
-    }
-
-    void finish_one(uint32_t T) {
-        if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == T &&
-            caller_sleeps.load(std::memory_order_seq_cst))
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&finished), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-
-    // Returns once all T are finished: spins for a fraction of a
-    // millisecond (the last blocks of an epoch usually end together), then
-    // sleeps, waking every few milliseconds to run poll().
-    template <class Poll>
-    void wait_all(uint32_t T, Poll&& poll) {
-        using clock = std::chrono::steady_clock;
-        const auto spin_until = clock::now() + std::chrono::microseconds(200);
-        for (uint32_t i = 1;; ++i) {
-            if (finished.load(std::memory_order_acquire) == T) return;
-            _mm_pause();
-            if (i % 64 == 0 && clock::now() > spin_until) break;
-        }
-        const timespec nap{0, 2000000};
-        for (;;) {
-            caller_sleeps.store(1, std::memory_order_seq_cst);
-            const uint32_t seen = finished.load(std::memory_order_seq_cst);
-            if (seen != T)
-                syscall(SYS_futex, reinterpret_cast<uint32_t*>(&finished), FUTEX_WAIT_PRIVATE, seen, &nap, nullptr, 0);
-            caller_sleeps.store(0, std::memory_order_relaxed);
-            if (finished.load(std::memory_order_acquire) == T) return;
-            poll();
-        }
-    }
-};
 
 generator bound_generator() {
     return generator{capi::srand_fn, capi::randint_fn, capi::random_uniform_fn, capi::random_normal_fn};
@@ -224,7 +176,7 @@ PyObject* umap_optimize(args& a) {
     // milliseconds while it waits. A handler's exception stops every block
     // at its next check; between two epochs the calling thread checks again.
     stop_state stop;
-    epoch_claims claims;
+    polled_items claims(T);
     {
         nogil unlocked;
         run_team_rounds(
@@ -236,14 +188,14 @@ PyObject* umap_optimize(args& a) {
                 const bool caller = team_slot() == 0;
                 auto check = [&] { return caller ? stop.poll_signals() : !stop.is_running(); };
                 work_meter<decltype(check)> meter{check_period, check};
-                for (uint64_t t; (t = claims.next.fetch_add(1, std::memory_order_relaxed)) < T;) {
+                for (uint32_t t; (t = claims.take()) != polled_items::none;) {
                     if (stop.is_running()) {
                         const range r = static_split(E, t, T);
                         edge_block(coords, h, tl, w, r.begin, r.end, terms, rng, &states[t], meter);
                     }
-                    claims.finish_one(T);
+                    claims.finish();
                 }
-                if (caller) claims.wait_all(T, [&] { stop.poll_signals(); });
+                if (caller) claims.wait_all([&] { stop.poll_signals(); });
             },
             [&](uint64_t) {
                 claims.reset();

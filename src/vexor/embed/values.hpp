@@ -5,10 +5,8 @@
 // so that it vectorises, split over threads where the call is parallel; only
 // a block that holds an offending value is searched again to name it.
 #pragma once
-#include "../core/parallel.hpp"
+#include "../core/checks.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -29,40 +27,13 @@ inline bool bad(float x) {
         return !(x >= 0.f && x <= largest);  // NaN fails both; -0 passes
 }
 
-// Index of the first offending entry of x[begin, end), or end.
-template <allowed A>
-inline uint64_t first_bad(const float* x, uint64_t begin, uint64_t end) {
-    constexpr uint64_t block = 1024;
-    for (uint64_t b = begin; b < end; b += block) {
-        const uint64_t e = std::min(end, b + block);
-        unsigned any = 0;
-        for (uint64_t i = b; i < e; ++i) any |= unsigned(bad<A>(x[i]));
-        if (!any) continue;
-        for (uint64_t i = b; i < e; ++i)
-            if (bad<A>(x[i])) return i;
-    }
-    return end;
-}
-
-// As first_bad over x[0, n), in chunks handed to up to `threads` threads when
-// the array is long enough to pay for them. The interpreter lock must be
-// held; it is released for a split pass.
+// Index of the first offending entry of x[0, n), or n, searched in chunks
+// by up to `threads` threads when the array is long enough to pay for them.
+// The interpreter lock must be held; it is released for a split search.
 template <allowed A>
 inline uint64_t first_bad_team(const float* x, uint64_t n, uint32_t threads) {
-    constexpr uint64_t grain = uint64_t(1) << 15;
-    if (threads <= 1 || n < 2 * grain) return first_bad<A>(x, 0, n);
-    std::atomic<uint64_t> first{n};
-    {
-        nogil unlocked;
-        for_chunks(n, threads, grain, [&](uint64_t b, uint64_t e) {
-            const uint64_t i = first_bad<A>(x, b, e);
-            if (i == e) return;
-            uint64_t seen = first.load(std::memory_order_relaxed);
-            while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-            }
-        });
-    }
-    return first.load(std::memory_order_relaxed);
+    return first_hit(n, threads, uint64_t(1) << 15,
+                     [x](uint64_t b, uint64_t e) { return first_where(x, b, e, bad<A>); });
 }
 
 // "NaN", "inf", "-inf" or the number itself (Python's formatting).

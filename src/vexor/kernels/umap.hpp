@@ -115,6 +115,9 @@ struct coordinates {
         else
             return base[i];
     }
+    // Asks for the cache line of coordinate i ahead of its use.
+    void prefetch(uint64_t i) const { __builtin_prefetch(base + i, 0, 3); }
+    void prefetch_for_write(uint64_t i) const { __builtin_prefetch(base + i, 1, 3); }
     void store(uint64_t i, float x) const {
         if constexpr (Shared)
             std::atomic_ref<float>(base[i]).store(x, std::memory_order_relaxed);
@@ -149,6 +152,9 @@ struct work_meter {
 // the negative samples are read, u at the end. The negative samples count
 // on `meter`; when its check stops the work, u is written back as far as it
 // got and the function returns true.
+inline constexpr uint32_t draw_ahead = 8;
+inline constexpr uint64_t tail_ahead = 4;
+
 template <bool Shared, class Meter>
 inline bool edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, float weight, const epoch_terms& t,
                         const generator& rng, uint64_t* state, Meter& meter) {
@@ -173,12 +179,26 @@ inline bool edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, fl
     y.store(iv, vx);
     y.store(iv + 1, vy);
     // The samples run in stretches that end where the meter's count does.
+    // The vertices are drawn `draw_ahead` samples ahead of their use (the
+    // draws keep their order), so that their rows are on their way from
+    // memory, often from another core's cache, while earlier samples are
+    // worked on.
     const uint32_t rate = t.negative_sample_rate;
+    uint32_t ahead[draw_ahead];
+    for (uint32_t n = 0; n < rate && n < draw_ahead; ++n) {
+        ahead[n] = rng.randint(t.num_vertices, state);
+        y.prefetch(2 * uint64_t(ahead[n]));
+    }
     for (uint32_t n = 0; n < rate;) {
         const uint32_t end = rate - n < meter.left ? rate : n + meter.left;
         meter.left -= end - n;
         for (; n < end; ++n) {
-            const uint32_t k = rng.randint(t.num_vertices, state);
+            uint32_t& slot = ahead[n % draw_ahead];
+            const uint32_t k = slot;
+            if (rate - n > draw_ahead) {
+                slot = rng.randint(t.num_vertices, state);
+                y.prefetch(2 * uint64_t(slot));
+            }
             if (k == u) continue;
             const uint64_t ik = 2 * uint64_t(k);
             const float dx = ux - y.load(ik), dy = uy - y.load(ik + 1);
@@ -211,8 +231,11 @@ inline bool edge_block(const coordinates<true>& y, const I* head, const I* tail,
                        uint64_t end, const epoch_terms& t, const generator& rng, uint64_t* state, Meter& meter) {
     uint64_t s = *state;
     bool stopped = false;
-    for (uint64_t i = begin; i < end && !stopped; ++i)
+    for (uint64_t i = begin; i < end && !stopped; ++i) {
+        // The row of a later edge's tail, which that edge will write.
+        if (end - i > tail_ahead) y.prefetch_for_write(2 * uint64_t(tail[i + tail_ahead]));
         stopped = meter.tick() || edge_update(y, uint32_t(head[i]), uint32_t(tail[i]), weights[i], t, rng, &s, meter);
+    }
     *state = s;
     return stopped;
 }
