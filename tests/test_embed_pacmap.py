@@ -307,9 +307,88 @@ def test_serial_path_ignores_short_scratch(embed, small):
 def test_unrankable_distances_are_refused(embed, small):
     X, idx, d = small
     d = d.copy()
-    d[4, 2:] = np.nan  # only two finite candidates for eight slots
-    with pytest.raises(ValueError, match="row 4 of distances"):
+    # Only two candidates of row 4 rank for eight slots: the others are at
+    # 1e30 from it and have scales of 3e-10 (zero distances of their own),
+    # so their scaled distances overflow.
+    for c in idx[4, 2:]:
+        if c not in idx[4, :2]:
+            d[c] = 0
+    d[4, 2:] = 1e30
+    with pytest.raises(ValueError, match="row 4 of distances has fewer than 8 scaled distances"):
         ref.run_pacmap(embed, ref.Problem(X, idx, d, 8, 4, 10))
+
+
+def _put(i, j, value):
+    def change(a):
+        a[i] = a[i].copy()
+        a[i][j] = value
+    return change
+
+
+# (label, change to pacmap's argument list, message); localmap's arguments
+# from max_distance on are one place further.
+BAD_VALUES = [
+    ("NaN PC", _put(0, (17, 3), np.nan), "PCs holds NaN at row 17, column 3"),
+    ("inf PC", _put(0, (0, 0), np.inf), "PCs holds inf at row 0, column 0"),
+    ("-inf PC", _put(0, (59, 4), -np.inf), "PCs holds -inf at row 59, column 4"),
+    ("NaN distance", _put(16, (5, 1), np.nan), "distances holds NaN at row 5, column 1"),
+    ("inf distance", _put(16, (40, 11), np.inf), "distances holds inf at row 40, column 11"),
+    ("negative distance", _put(16, (8, 0), -0.25),
+     "distances holds -0.25 at row 8, column 0; squared distances cannot be negative"),
+    ("NaN learning_rate", _set(24, float("nan")), "learning_rate must be a finite single-precision number, not nan"),
+    ("learning_rate beyond float32", _set(24, 1e39),
+     "learning_rate must be a finite single-precision number, not 1e+39"),
+]
+
+
+@pytest.mark.parametrize("fn", ["pacmap", "localmap"])
+@pytest.mark.parametrize("label, change, message", BAD_VALUES + [
+    ("NaN max_distance", None, "max_distance must be a finite single-precision number, not nan"),
+    ("inf max_distance", None, "max_distance must be a finite single-precision number, not inf")],
+    ids=[b[0] for b in BAD_VALUES] + ["NaN max_distance", "inf max_distance"])
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_non_finite_values_are_value_errors_before_any_write(embed, fn, label, change, message, num_threads):
+    """One NaN or infinity in the components or the distances, a negative
+    squared distance, or a non-finite rate would spread NaN over the layout;
+    each is refused before any output is written."""
+    local = fn == "localmap"
+    if "max_distance" in label and not local:
+        pytest.skip("pacmap has no max_distance")
+    P = ref.Problem(X60, IDX60, D60, 8, 4, 10, iterations=(1, 1, 12))
+    a = P.args(num_threads, max_distance=1.0 if local else None)
+    if change is not None:
+        change(a)
+    else:
+        a[25] = float(label.split()[0].lower())
+    before = [x.copy() for x in a if isinstance(x, np.ndarray)]
+    with pytest.raises(ValueError) as e:
+        getattr(embed, fn)(*a)
+    assert str(e.value) == message
+    for x, y in zip(before, [x for x in a if isinstance(x, np.ndarray)]):
+        np.testing.assert_array_equal(x, y)
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+def test_long_arrays_name_their_first_bad_value(embed, num_threads):
+    """The value checks of long arrays are split over the threads on the
+    parallel path; the entry named is the first bad one all the same."""
+    n = 40000
+    X = ref.blobs(n, dim=4, seed=4)
+    idx = ((np.arange(n)[:, None] + np.arange(1, 7)) % n).astype(np.uint32)
+    d = np.tile(np.arange(1, 7, dtype=np.float32), (n, 1))
+    X[30000, 2], X[35000, 0] = np.inf, np.nan
+    d[20000, 5], d[39999, 0] = np.nan, -1
+    P = ref.Problem(X, idx, d, 5, 2, 6)
+    with pytest.raises(ValueError, match="^PCs holds inf at row 30000, column 2$"):
+        ref.run_pacmap(embed, P, num_threads)
+    X[30000, 2], X[35000, 0] = 0, 0
+    with pytest.raises(ValueError, match="^distances holds NaN at row 20000, column 5$"):
+        ref.run_pacmap(embed, P, num_threads)
+    d[20000, 5] = 0
+    with pytest.raises(ValueError, match="^distances holds -1 at row 39999, column 0; squared"):
+        ref.run_pacmap(embed, P, num_threads)
+    for x in P.outputs():
+        assert not np.isin(x, (0, 0xDEAD, 0xBEEF), invert=True).any()
 
 
 def test_argument_count_and_unsigned_ranges(embed, small):

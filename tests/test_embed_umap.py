@@ -152,6 +152,11 @@ def test_fuzzy_weights_refuse_bad_input_before_writing(embed):
     d[9, 0] = -np.inf
     with pytest.raises(ValueError, match="distances holds -inf at row 9, column 0"):
         embed.umap_fuzzy_weights(d, out, 1)
+    d[9, 0] = 0
+    d[3, 1] = -0.25
+    for T in (1, 4):
+        with pytest.raises(ValueError, match="distances holds -0.25 at row 3, column 1; distances cannot be negative"):
+            embed.umap_fuzzy_weights(d, out, T)
     assert (out == -1).all()
     with pytest.raises(OverflowError, match="can't convert negative value to unsigned int"):
         embed.umap_fuzzy_weights(d, out, -1)
@@ -161,6 +166,25 @@ def test_fuzzy_weights_refuse_bad_input_before_writing(embed):
         embed.umap_fuzzy_weights(d.ravel(), out, 1)
     with pytest.raises(ValueError, match="Buffer dtype mismatch"):
         embed.umap_fuzzy_weights(d.astype(np.float64), out, 1)
+
+
+@pytest.mark.parametrize("T", [1, 0, 4])
+def test_fuzzy_weights_name_the_first_bad_distance_of_a_long_array(embed, T):
+    """The value check of a long array is split over the threads; the entry
+    named is still the first bad one, and a negative zero is a distance."""
+    d = knn_distances(np.random.default_rng(6), 30000, 5)
+    d[0, 0] = -0.0
+    out = np.full(d.size, -1, F)
+    d[25000, 3], d[27000, 1], d[29999, 4] = np.inf, -1.0, np.nan
+    with pytest.raises(ValueError, match="distances holds inf at row 25000, column 3$"):
+        embed.umap_fuzzy_weights(d, out, T)
+    d[25000, 3] = 1.0
+    with pytest.raises(ValueError, match="distances holds -1 at row 27000, column 1; distances cannot be negative"):
+        embed.umap_fuzzy_weights(d, out, T)
+    assert (out == -1).all()
+    d[27000, 1], d[29999, 4] = 1.0, 2.0
+    embed.umap_fuzzy_weights(d, out, T)
+    np.testing.assert_array_equal(out[:5], ref_fuzzy_weights(d[:1])[0])
 
 
 def test_fuzzy_weights_same_for_every_thread_count(embed):
@@ -277,7 +301,7 @@ def small_graph(rng, N, E, index_dtype=np.int32):
     tail = rng.integers(0, N, E).astype(index_dtype)
     tail[3] = head[3]  # a self-loop: no attraction, its negative samples still repel
     weights = rng.uniform(0, 1.3, E).astype(F)
-    weights[5], weights[6], weights[7] = np.nan, -0.5, 0.0  # never applied (0: only if the draw is 0)
+    weights[5], weights[6], weights[7] = -3.0, -0.5, 0.0  # never applied (0: only if the draw is 0)
     embedding = rng.standard_normal((N, 2)).astype(F)
     return embedding, head, tail, weights
 
@@ -406,6 +430,77 @@ def test_umap_signal_handler_stops_after_an_epoch(embed, T, E):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     np.testing.assert_array_equal(y, ref_setup(emb, 7)[0])
+
+
+@pytest.mark.parametrize("T", [1, 2, 3])
+@pytest.mark.parametrize("first_block_idle", [False, True])
+def test_umap_interrupt_within_an_epoch(embed, default_sigint, T, first_block_idle):
+    """One epoch of 20 edges with 2*10^7 negative samples each (seconds per
+    edge): SIGINT stops the call inside the epoch, on the serial path and on
+    the parallel one, also when the calling thread has no work of its own
+    left and waits for another thread's block. Edge i moves only vertex i
+    as head (its tail is vertex 20 + i, never a head), so the head of the
+    last edge still sits where the set-up put it."""
+    import subprocess
+
+    N, E = 40, 20
+    head = np.arange(E, dtype=np.int32)
+    tail = head + 20
+    weights = np.ones(E, F)
+    if first_block_idle and T > 1:
+        weights[: (E + T - 1) // T] = -1  # the first logical thread's block has nothing to do
+    emb = np.random.default_rng(9).standard_normal((N, 2)).astype(F)
+    y = emb.copy()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            embed.umap_optimize(y, head, tail, weights, 1, A, B, 1.0, 1.0, 2 * 10**7, 7, T)
+    finally:
+        sender.wait()
+    start = ref_setup(emb, 7)[0]
+    assert np.isfinite(y).all()
+    np.testing.assert_array_equal(y[E - 1], start[E - 1])
+    assert (y[:E] == start[:E]).all(axis=1).sum() > 1  # heads never reached
+
+
+BAD_SCALARS = [(5, "a", float("nan"), "nan"), (5, "a", 1e300, "1e+300"), (6, "b", float("-inf"), "-inf"),
+               (6, "b", float("nan"), "nan"), (7, "gamma", float("inf"), "inf"), (7, "gamma", float("nan"), "nan"),
+               (8, "initial_alpha", float("nan"), "nan"), (8, "initial_alpha", 1e39, "1e+39")]
+
+
+@pytest.mark.parametrize("T", [1, 4])
+@pytest.mark.parametrize("position, name, value, shown", BAD_SCALARS)
+def test_umap_refuses_non_finite_scalars(embed, T, position, name, value, shown):
+    rng = np.random.default_rng(8)
+    embedding, head, tail, weights = small_graph(rng, 6, 10)
+    args = [embedding.copy(), head, tail, weights, 2, A, B, 1.0, 1.0, 2, 3, T]
+    args[position] = value
+    with pytest.raises(ValueError) as e:
+        embed.umap_optimize(*args)
+    assert str(e.value) == f"{name} must be a finite single-precision number, not {shown}"
+    np.testing.assert_array_equal(args[0], embedding)
+
+
+@pytest.mark.parametrize("T", [1, 0, 4])
+@pytest.mark.parametrize("value, shown", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_umap_refuses_non_finite_weights(embed, T, value, shown):
+    """Short and long weight arrays (the long one is checked in chunks on
+    several threads); the first bad entry is named, entries beyond head's
+    length are not read."""
+    rng = np.random.default_rng(8)
+    for E, bad in [(10, [4, 9]), (200000, [150001, 170000])]:
+        embedding, _, _, _ = small_graph(rng, 6, 10)
+        head = rng.integers(0, 6, E).astype(np.int32)
+        weights = np.concatenate([rng.uniform(0, 1, E), [np.nan]]).astype(F)
+        y = embedding.copy()
+        embed.umap_optimize(y, head, head, weights, 0, A, B, 1.0, 1.0, 2, 3, T)  # the extra NaN is never read
+        weights[bad[0]] = value
+        weights[bad[1]] = np.nan
+        y = embedding.copy()
+        with pytest.raises(ValueError) as e:
+            embed.umap_optimize(y, head, head, weights, 2, A, B, 1.0, 1.0, 2, 3, T)
+        assert str(e.value) == f"weights holds {shown} at entry {bad[0]}"
+        np.testing.assert_array_equal(y, embedding)
 
 
 def test_umap_refuses_bad_input_before_writing(embed):

@@ -79,15 +79,26 @@ def cases(mod, np):
             a[15] = a[15].copy()
             a[15][3, 0] = 3
         yield case("cell listed as its own neighbor", self_index)
-        def nan_row(a):
-            a[16] = a[16].copy()
-            a[16][5, 1:] = np.nan
-        yield case("NaN distances", nan_row, selection_written=True)
-        def inf_row(a):
-            a[16] = a[16].copy()
-            a[16][5, :] = np.inf
-        yield case("infinite distances", inf_row, selection_written=True)
-        yield case("NaN PCs", put(0, lambda x: np.full_like(x, np.nan)), check=lambda r: r is None)
+        # values: NaN and infinities in every float array and scalar, and
+        # negative squared distances, are refused before anything is written
+        def entry(i, where, value):
+            def change(a):
+                a[i] = a[i].copy()
+                a[i][where] = value
+            return change
+        for value in (np.nan, np.inf, -np.inf):
+            for T in (1, 3):
+                yield case(f"PCs holding {value}, {T} threads", entry(0, (39, 3), value), T=T)
+                yield case(f"distances holding {value}, {T} threads", entry(16, (5, 1), value), T=T)
+        yield case("NaN PCs", put(0, lambda x: np.full_like(x, np.nan)))
+        yield case("NaN distances", entry(16, (5, slice(1, None)), np.nan))
+        yield case("infinite distances", entry(16, (5, slice(None)), np.inf))
+        yield case("negative distance", entry(16, (0, 0), -1e-30))
+        yield case("negative zero distance", entry(16, (0, 0), -0.0), check=lambda r: r is None)
+        for value in (float("nan"), float("inf"), -float("inf"), 1e300):
+            yield case(f"learning_rate {value}", put(24, value))
+            if local:
+                yield case(f"max_distance {value}", put(25, value), iterations=(0, 0, 11))
         # scalars
         for i, label in [(17, "num_neighbors"), (19, "num_mid_near_pairs"), (21, "num_phase_1_iterations")]:
             yield case(f"{label} = -1", put(i, -1))
@@ -96,11 +107,10 @@ def cases(mod, np):
         yield case("seed = -1", put(25 + shift, -1))
         yield case("seed = 2^64", put(25 + shift, 2**64))
         yield case("seed = 2^64 - 1", put(25 + shift, 2**64 - 1), check=lambda r: r is None)
-        yield case("learning_rate NaN", put(24, float("nan")), check=lambda r: r is None)
         yield case("learning_rate as str", put(24, "1"))
+        yield case("learning_rate -1e30", put(24, -1e30), check=lambda r: r is None)
         if local:
-            yield case("max_distance inf", put(25, float("inf")), check=lambda r: r is None, iterations=(0, 0, 11))
-            yield case("max_distance NaN", put(25, float("nan")), check=lambda r: r is None, iterations=(0, 0, 11))
+            yield case("max_distance 1e30", put(25, 1e30), check=lambda r: r is None, iterations=(0, 0, 11))
         yield case("neighbors_key int", put(27 + shift, 5))
         yield case("num_threads = -1", put(28 + shift, -1))
         yield case("num_threads = 2^32", put(28 + shift, 2**32))

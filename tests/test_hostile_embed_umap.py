@@ -24,6 +24,8 @@ def cases(mod, np):
         ("empty data", d, np.full(0, -1, F)),
         ("NaN distance", np.where(np.arange(d.size).reshape(d.shape) == 57, np.nan, d).astype(F), out),
         ("inf distance", np.where(np.arange(d.size).reshape(d.shape) == 0, np.inf, d).astype(F), out),
+        ("-inf distance", np.where(np.arange(d.size).reshape(d.shape) == 119, -np.inf, d).astype(F), out),
+        ("negative distance", np.where(np.arange(d.size).reshape(d.shape) == 30, -1e-3, d).astype(F), out),
         ("1-D distances", d.ravel(), out),
         ("3-D distances", d.reshape(2, 10, 6), out),
         ("float64 distances", d.astype(np.float64), out),
@@ -38,6 +40,13 @@ def cases(mod, np):
     yield Case("umap_fuzzy_weights: None data", weights_call(d, None))
     for T in (-1, 2**32, 2**64, "2", 1.5):
         yield Case(f"umap_fuzzy_weights: num_threads={T!r}", weights_call(d, out, T), untouched=(out,))
+    for T in (0, 4):
+        for value in (np.nan, np.inf, -1.0):
+            big = np.sort(rng.gamma(2.0, 1.0, (20000, 6)).astype(F), axis=1)
+            big[15000, 2] = value
+            o = np.full(big.size, -1, F)
+            yield Case(f"umap_fuzzy_weights: long distances holding {value}, num_threads={T}",
+                       weights_call(big, o, T), raises=ValueError, untouched=(o,))
     for T in HOSTILE_THREADS:
         o = np.empty(d.size, F)
         yield Case(f"umap_fuzzy_weights: num_threads={T}", weights_call(d, o, T),
@@ -114,11 +123,49 @@ def cases(mod, np):
         yield Case(f"umap_optimize: num_threads={T}", finite_after(T=T), check=lambda y: np.isfinite(y).all())
     for label, change in [("seed 2^32 - 1", dict(seed=2**32 - 1)), ("no edges", dict(h=head[:0], t=tail[:0])),
                           ("alpha 1e30", dict(alpha=1e30)), ("negative gamma", dict(gamma=-3.0)),
-                          ("zero iterations", dict(n_epochs=0)), ("weights NaN", dict(weights=np.full(E, np.nan, F)))]:
+                          ("zero iterations", dict(n_epochs=0)), ("weights -1e30", dict(weights=np.full(E, -1e30, F))),
+                          ("weights longer than head, NaN beyond", dict(weights=np.append(w, np.nan).astype(F)))]:
         yield Case(f"umap_optimize: {label}", finite_after(**change), check=lambda y: np.isfinite(y).all())
-    for label, change in [("a = 1e300", dict(a=1e300)), ("b = nan", dict(b=float("nan"))),
-                          ("alpha = inf", dict(alpha=float("inf"))), ("b = -1e9", dict(b=-1e9))]:
-        yield Case(f"umap_optimize: {label}", finite_after(**change), check=lambda y: y.shape == (N, 2))
+    yield Case("umap_optimize: b = -1e9", finite_after(b=-1e9), check=lambda y: y.shape == (N, 2))
+
+    # NaN and infinities in every float array and scalar, on both paths.
+    for value in (np.nan, np.inf, -np.inf):
+        for T in (1, 4):
+            for label, change in [("weights", dict(weights=with_entry(w, E // 2, value))),
+                                  ("weights (all)", dict(weights=np.full(E, value, F))),
+                                  ("a", dict(a=value)), ("b", dict(b=value)), ("gamma", dict(gamma=value)),
+                                  ("initial_alpha", dict(alpha=value)),
+                                  ("embedding", dict(embedding=with_entry(emb, (N - 1, 0), value)))]:
+                y = change.pop("embedding", emb.copy())
+                yield Case(f"umap_optimize: {label} holding {value}, {T} threads", layout(y, T=T, **change),
+                           raises=ValueError, untouched=(y,))
+    for label, change in [("a = 1e300", dict(a=1e300)), ("initial_alpha = -1e39", dict(alpha=-1e39))]:
+        y = emb.copy()
+        yield Case(f"umap_optimize: {label}", layout(y, **change), raises=ValueError, untouched=(y,))
+
+    # One epoch that would run for hours (2^32 - 1 negative samples for each
+    # of 20 edges) is stopped by a signal handler's exception within it.
+    def interrupted(T):
+        def call():
+            import signal
+
+            def handler(signum, frame):
+                raise KeyboardInterrupt("the timer went off")
+
+            previous = signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            try:
+                ends = np.arange(20, dtype=np.int32)
+                mod.umap_optimize(emb.copy(), ends, ends[::-1].copy(), np.ones(20, F), 1, A, B, 1.0, 1.0,
+                                  2**32 - 1, 1, T)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, previous)
+        return call
+
+    for T in (1, 0, 3, 2**32 - 1):
+        yield Case(f"umap_optimize: negative_sample_rate 2^32 - 1 interrupted, num_threads={T}", interrupted(T),
+                   raises=(KeyboardInterrupt,))
 
 
 def test_hostile_embed_umap(level):

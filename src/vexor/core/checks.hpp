@@ -129,42 +129,52 @@ inline void check_finite(const F* data, uint64_t n, const char* name) {
 
 // The first hit of a search over [0, n): `first_in(begin, end)` returns the
 // first hit in [begin, end), or end, and must not throw. With T > 1 and at
-// least `grain` items for each of two threads, the range is split over up to
-// T threads (the interpreter lock must be held; it is released for the split
-// search) and the smallest hit wins, so the answer is the serial one.
+// least `grain` items for each of two threads, the range is cut into a few
+// chunks per thread, each searched by the next free one of up to T threads
+// (the interpreter lock must be held; it is released for the split search),
+// and the smallest hit wins, so the answer is the serial one.
 template <class F>
 inline uint64_t first_hit(uint64_t n, uint32_t T, uint64_t grain, F&& first_in) {
     grain = std::max<uint64_t>(grain, 1);
     if (T <= 1 || n < 2 * grain) return first_in(uint64_t(0), n);
     T = uint32_t(std::min<uint64_t>(T, n / grain));
-    std::vector<uint64_t> first(T, n);
+    const uint32_t chunks = uint32_t(std::min<uint64_t>(uint64_t(T) * 4, n / grain));
+    std::vector<uint64_t> first(chunks, n);
     {
         nogil unlocked;
-        run_team(T, [&](uint32_t t) {
-            const range r = static_split(n, t, T);
-            const uint64_t i = first_in(r.begin, r.end);
-            first[t] = i == r.end ? n : i;
-        });
+        run_team(
+            chunks,
+            [&](uint32_t c) {
+                const range r = static_split(n, c, chunks);
+                const uint64_t i = first_in(r.begin, r.end);
+                first[c] = i == r.end ? n : i;
+            },
+            T);
     }
     return *std::min_element(first.begin(), first.end());
 }
 
-// Index of the first NaN or infinity in x[begin, end), or end. Blocks are
-// screened with one branch-free compare per value, so the common case (all
-// finite) vectorises.
-template <class F>
-inline uint64_t first_nonfinite(const F* x, uint64_t begin, uint64_t end) {
+// Index of the first x[i] in [begin, end) with bad(x[i]), or end. Blocks are
+// screened with one branch-free test per value, so the common case (none
+// bad) vectorises when `bad` is a plain comparison.
+template <class F, class Bad>
+inline uint64_t first_where(const F* x, uint64_t begin, uint64_t end, Bad&& bad) {
     constexpr uint64_t block = 4096;
-    constexpr F largest = std::numeric_limits<F>::max();
     for (uint64_t start = begin; start < end; start += block) {
         const uint64_t stop = std::min(end, start + block);
-        unsigned bad = 0;
-        for (uint64_t i = start; i < stop; ++i) bad |= !(std::fabs(x[i]) <= largest);
-        if (bad)
+        unsigned any = 0;
+        for (uint64_t i = start; i < stop; ++i) any |= unsigned(bad(x[i]));
+        if (any)
             for (uint64_t i = start; i < stop; ++i)
-                if (!std::isfinite(x[i])) return i;
+                if (bad(x[i])) return i;
     }
     return end;
+}
+
+// Index of the first NaN or infinity in x[begin, end), or end.
+template <class F>
+inline uint64_t first_nonfinite(const F* x, uint64_t begin, uint64_t end) {
+    return first_where(x, begin, end, [](F v) { return !(std::fabs(v) <= std::numeric_limits<F>::max()); });
 }
 
 // Index of the first NaN or infinity in x[0, n), or n, the search split over

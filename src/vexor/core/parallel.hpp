@@ -148,6 +148,61 @@ inline void run_team_rounds(uint32_t T, uint64_t rounds, Body&& body, Between&& 
     run_rounds(T, rounds, physical_team_size(T, max_physical), body, between);
 }
 
+// The logical items of one round, shared out by the threads of the round
+// themselves (each takes the next one not yet taken), for rounds in which
+// the calling thread must keep checking for signals until every item is
+// done, however long an item runs elsewhere: the caller runs items like the
+// others, then waits for the rest, spinning briefly and then sleeping in
+// naps of a few milliseconds with poll() after each. reset() before every
+// round, by the calling thread.
+class polled_items {
+  public:
+    explicit polled_items(uint32_t items) : items_(items) {}
+
+    void reset() {
+        next_.store(0, std::memory_order_relaxed);
+        finished_.store(0, std::memory_order_relaxed);
+    }
+
+    // The next item to run, or none once all are taken.
+    static constexpr uint32_t none = UINT32_MAX;
+    uint32_t take() {
+        const uint32_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        return i < items_ ? i : none;
+    }
+
+    // Reports one taken item as done.
+    void finish() {
+        if (finished_.fetch_add(1, std::memory_order_seq_cst) + 1 == items_)
+            pool_detail::wake_if_sleeping(finished_, caller_sleeping_);
+    }
+
+    // Returns once every item is done.
+    template <class Poll>
+    void wait_all(Poll&& poll) {
+        const uint64_t spins = pool_detail::pauses_for(pool_detail::spin_micros);
+        for (uint64_t i = 0; i < spins; ++i) {
+            if (finished_.load(std::memory_order_acquire) == items_) return;
+            _mm_pause();
+        }
+        for (;;) {
+            caller_sleeping_.store(1, std::memory_order_seq_cst);
+            const uint32_t seen = finished_.load(std::memory_order_seq_cst);
+            if (seen != items_) pool_detail::futex_wait_for(&finished_, seen, nap_nanos);
+            caller_sleeping_.store(0, std::memory_order_relaxed);
+            if (finished_.load(std::memory_order_acquire) == items_) return;
+            poll();
+        }
+    }
+
+  private:
+    static constexpr long nap_nanos = 2000000;
+    uint32_t items_;
+    alignas(64) std::atomic<uint32_t> next_{0};
+    alignas(64) std::atomic<uint32_t> finished_{0};
+    std::atomic<uint32_t> caller_sleeping_{0};
+};
+
 // ---- stop state and first error -----------------------------------------------------
 
 // Shared by the threads of one region: running, returned (a result was

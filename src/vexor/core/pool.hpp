@@ -88,6 +88,11 @@ namespace pool_detail {
 inline void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
+// As futex_wait, returning after `nanos` nanoseconds at the latest.
+inline void futex_wait_for(std::atomic<uint32_t>* word, uint32_t expected, long nanos) {
+    const timespec timeout{nanos / 1000000000, nanos % 1000000000};
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
 inline void futex_wake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }

@@ -293,13 +293,31 @@ void optimize_serial(const layout_problem& p) {
     }
 }
 
+// The terms of one iteration of the parallel path, set by the calling
+// thread before the round that uses them.
+struct iteration_terms {
+    term_factors f;
+    float lr_t;
+};
+
+template <bool Local>
+inline iteration_terms terms_of(const layout_problem& p, uint32_t t, uint32_t P12, float inverse_P1) {
+    return {factors_for(weights_at(t, p.P1, P12, inverse_P1), Local, p.half), adam_step_size(p.learning_rate, t)};
+}
+
 // Parallel path with T threads (T >= 1). `cursor` has N entries and
 // `scratch` 2 N floats. The gradient of every cell reads the layout of the
 // previous iteration and its Adam step writes the next layout into the
-// other of two buffers, so one region per iteration does both. The lock is
-// released for everything but the signal checks; a signal handler's
-// exception ends the loop (the embedding then holds the layout of the last
-// completed iteration) and is raised with the lock held.
+// other of two buffers, so one round does both. All iterations are rounds
+// of one region, so that no iteration pays for a team start: in each round
+// every thread works through the pieces of its own range of cells and then
+// takes the pieces left in the others' (a thread the scheduler delays holds
+// back only the piece it is on, not its share of the round), and between
+// two rounds the calling thread alone redraws localmap's further pairs or
+// checks for signals while the others wait. The lock is released for
+// everything but the signal checks; a signal handler's exception ends the
+// rounds (the embedding then holds the layout of the last completed
+// iteration) and is raised with the lock held.
 template <bool Local>
 void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor, float* scratch) {
     const uint64_t N = p.N;
@@ -309,39 +327,53 @@ void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor, fl
     const uint32_t step_workers = workers_for(T, N, pairs_per_cell);
     const uint32_t copy_workers = workers_for(T, N, 2);
     const uint32_t resample_workers = workers_for(T, N, uint64_t(p.n_fp) * (p.n_nn + p.n_fp + 8));
-    float* current = p.embedding;
-    float* next = scratch;
+    home_ranges cells(N, step_workers);
+    float* const layouts[2] = {p.embedding, scratch};  // iteration t reads layouts[t & 1]
+    uint32_t completed = 0;
     bool interrupted = false;
     {
         nogil unlocked;
-        for_cell_blocks(N, copy_workers, [&](uint64_t b, uint64_t e, uint32_t) {
+        for_cell_chunks(N, copy_workers, [&](uint64_t b, uint64_t e) {
             initial_layout(p, b, e);
             std::fill(p.momentum + 2 * b, p.momentum + 2 * e, 0.f);
             std::fill(p.velocity + 2 * b, p.velocity + 2 * e, 0.f);
         });
-        for (uint32_t t = 0; t < P; ++t) {
-            const pair_weights w = weights_at(t, p.P1, P12, inverse_P1);
-            const term_factors f = factors_for(w, Local, p.half);
-            const float lr_t = adam_step_size(p.learning_rate, t);
-            for_cell_blocks(N, step_workers, [&](uint64_t b, uint64_t e, uint32_t) {
-                for (uint64_t i = b; i < e; ++i) cell_gradient(p, f, current, i);
-                adam_coordinates(p, lr_t, current, next, 2 * b, 2 * e);
-            });
-            std::swap(current, next);
-            if (resamples_at(Local, t, P12)) {
-                for_cell_blocks(N, resample_workers,
-                                [&](uint64_t b, uint64_t e, uint32_t) { resample_further_nearby(p, current, t, b, e); });
-                reformat_for_parallel(p.further_pairs, N, p.n_fp, p.lists[2], T, cursor);
-            } else if ((t & 7) == 7) {
-                with_gil locked;
-                if (PyErr_CheckSignals() < 0) {
-                    interrupted = true;
-                    break;
-                }
-            }
-        }
+        iteration_terms terms = terms_of<Local>(p, 0, P12, inverse_P1);
+        if (N > 0)
+            run_team_rounds(
+                step_workers, P,
+                [&](uint32_t, uint64_t round) {
+                    const float* current = layouts[round & 1];
+                    float* next = layouts[(round & 1) ^ 1];
+                    cells.run(team_slot(), [&](uint64_t b, uint64_t e) {
+                        for (uint64_t i = b; i < e; ++i) cell_gradient(p, terms.f, current, i);
+                        adam_coordinates(p, terms.lr_t, current, next, 2 * b, 2 * e);
+                    });
+                },
+                [&](uint64_t round) {
+                    const uint32_t t = uint32_t(round);
+                    completed = t + 1;
+                    cells.reset();
+                    if (resamples_at(Local, t, P12)) {
+                        const float* current = layouts[completed & 1];
+                        for_cell_chunks(N, resample_workers, [&](uint64_t b, uint64_t e) {
+                            resample_further_nearby(p, current, t, b, e);
+                        });
+                        reformat_for_parallel(p.further_pairs, N, p.n_fp, p.lists[2], T, cursor);
+                    } else if ((t & 7) == 7) {
+                        with_gil locked;
+                        if (PyErr_CheckSignals() < 0) {
+                            interrupted = true;
+                            return false;
+                        }
+                    }
+                    if (completed < P) terms = terms_of<Local>(p, completed, P12, inverse_P1);
+                    return true;
+                },
+                step_workers);
+        const float* current = layouts[completed & 1];
         if (current != p.embedding)
-            for_cell_blocks(N, copy_workers, [&](uint64_t b, uint64_t e, uint32_t) {
+            for_cell_chunks(N, copy_workers, [&](uint64_t b, uint64_t e) {
                 std::copy(current + 2 * b, current + 2 * e, p.embedding + 2 * b);
             });
     }

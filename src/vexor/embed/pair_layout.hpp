@@ -5,6 +5,7 @@
 // after `learning_rate`.
 #pragma once
 #include "layout.hpp"
+#include "values.hpp"
 
 #include <string>
 #include <vector>
@@ -175,6 +176,19 @@ PyObject* pair_layout(args& a) {
                               "mid_near_pairs");
         require_partner_lists("further_pair_indices", fp_indices, "further_pair_indptr", fp_indptr, N, n_fp,
                               "further_pairs");
+    }
+
+    // ---- values: a NaN or an infinity in the components, the distances or a
+    // rate would spread to every coordinate of the layout, and the scale of a
+    // cell takes square roots of its squared distances ----
+    {
+        using namespace embed_values;
+        require_finite_scalar("learning_rate", p.learning_rate, a.f64(24));
+        if constexpr (Local) require_finite_scalar("max_distance", a.f32(25), a.f64(25));
+        const uint32_t check_threads = parallel ? num_threads : 1;
+        require_values<allowed::finite>("PCs", PCs.data(), N * D, D, check_threads);
+        require_values<allowed::finite_non_negative>("distances", distances.data(), N * K, K, check_threads,
+                                                     "squared distances cannot be negative");
     }
 
     // ---- pair selection ----

@@ -42,21 +42,78 @@ inline uint32_t worth_starting(uint32_t T, uint64_t work, uint64_t grain) {
         1, std::min<uint64_t>({uint64_t(T), threads_for_work(work, grain), uint64_t(physical_thread_cap())})));
 }
 
-// Runs body(begin, end, worker) over the cells [0, n) in contiguous blocks,
-// one per worker (a count from workers_for below). For loops whose per-cell
-// results do not depend on the split.
+// Cells [0, n) in contiguous chunks for up to `workers` threads (a count
+// from workers_for below): a few chunks per thread, so that when the
+// scheduler delays a thread the others take the chunks it has not started.
+inline constexpr uint32_t chunks_per_worker = 4;
+inline uint32_t cell_chunks(uint64_t n, uint32_t workers) {
+    return workers <= 1 ? 1 : uint32_t(std::min<uint64_t>(n, uint64_t(workers) * chunks_per_worker));
+}
+inline range cell_chunk(uint64_t n, uint32_t c, uint32_t chunks) { return proportional_split(n, c, chunks); }
+
+// Runs body(begin, end) over the cells [0, n) in those chunks, each handed
+// to the next free thread. For loops whose per-cell results do not depend
+// on the split.
 template <class F>
-inline void for_cell_blocks(uint64_t n, uint32_t workers, F&& body) {
+inline void for_cell_chunks(uint64_t n, uint32_t workers, F&& body) {
     if (n == 0) return;
     if (workers <= 1) {
-        body(uint64_t(0), n, uint32_t(0));
+        body(uint64_t(0), n);
         return;
     }
-    run_team(workers, [&](uint32_t t) {
-        const range r = static_split(n, t, workers);
-        body(r.begin, r.end, t);
-    });
+    const uint32_t chunks = cell_chunks(n, workers);
+    run_team(
+        chunks,
+        [&](uint32_t c) {
+            const range r = cell_chunk(n, c, chunks);
+            body(r.begin, r.end);
+        },
+        workers);
 }
+// Cells [0, n) for rounds of work that repeat over the same cells: one home
+// range per physical thread, each handed out in pieces from a counter of its
+// own. A thread takes the pieces of its own range first (the same cells in
+// every round, so that the rows it writes stay in its cache), then the
+// pieces left in the other ranges: a thread that the scheduler delays holds
+// back at most the piece it is working on. The counters are reset between
+// rounds by the calling thread.
+class home_ranges {
+  public:
+    static constexpr uint32_t pieces_per_home = 64;
+
+    home_ranges(uint64_t n, uint32_t homes)
+        : n_(n), homes_(std::max<uint32_t>(homes, 1)), next_(new counter[homes_]) {
+        reset();
+    }
+
+    void reset() {
+        for (uint32_t h = 0; h < homes_; ++h) next_[h].value.store(0, std::memory_order_relaxed);
+    }
+
+    // Runs body(begin, end) for every piece still to take, starting at the
+    // home range of pool slot `slot`.
+    template <class F>
+    void run(uint32_t slot, F&& body) {
+        const uint32_t first = slot % homes_;
+        for (uint32_t k = 0; k < homes_; ++k) {
+            const uint32_t h = first + k < homes_ ? first + k : first + k - homes_;
+            const range home = proportional_split(n_, h, homes_);
+            for (uint32_t q; (q = next_[h].value.fetch_add(1, std::memory_order_relaxed)) < pieces_per_home;) {
+                const range piece = proportional_split(home.end - home.begin, q, pieces_per_home);
+                body(home.begin + piece.begin, home.begin + piece.end);
+            }
+        }
+    }
+
+  private:
+    struct alignas(64) counter {
+        std::atomic<uint32_t> value;
+    };
+    uint64_t n_;
+    uint32_t homes_;
+    std::unique_ptr<counter[]> next_;
+};
+
 // Costs are given in rough nanoseconds per cell; a thread is worth starting
 // for about 0.1 ms of work (waking it costs microseconds, and far more on a
 // busy machine, where every region waits for its slowest thread).
@@ -164,7 +221,7 @@ inline void get_neighbor_pairs(const neighbor_input& in, uint32_t T, neighbor_fl
         valid_neighbors(in, r.begin, r.end, flags);
     });
     if (flags.too_large.load() || flags.self_neighbors.load()) return;
-    for_cell_blocks(N, workers_for(T, N, 4), [&](uint64_t b, uint64_t e, uint32_t) {
+    for_cell_chunks(N, workers_for(T, N, 4), [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) in.total_distances[i] = cell_scale(in.distances + i * in.K);
     });
     auto heaps = uninitialised<float>(uint64_t(physical) * in.n_nn);
@@ -196,7 +253,7 @@ inline bool contains(const uint32_t* p, uint64_t n, uint32_t c) {
 inline void sample_mid_near_pairs(const float* PCs, uint64_t N, uint64_t D, uint32_t* mid_near_pairs, uint32_t n_mn,
                                   uint64_t seed, uint32_t T) {
     if (n_mn == 0) return;
-    for_cell_blocks(N, workers_for(T, N, uint64_t(n_mn) * 6 * (D + 4)), [&](uint64_t b, uint64_t e, uint32_t) {
+    for_cell_chunks(N, workers_for(T, N, uint64_t(n_mn) * 6 * (D + 4)), [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             uint64_t state = capi::srand_fn(seed + i);
             uint32_t* row = mid_near_pairs + i * n_mn;
@@ -234,7 +291,7 @@ inline void sample_mid_near_pairs(const float* PCs, uint64_t N, uint64_t D, uint
 inline void sample_further_pairs(uint64_t N, const uint32_t* neighbor_pairs, uint32_t n_nn, uint32_t* further_pairs,
                                  uint32_t n_fp, uint64_t seed, uint32_t T) {
     if (n_fp == 0) return;
-    for_cell_blocks(N, workers_for(T, N, uint64_t(n_fp) * (n_nn + n_fp + 4)), [&](uint64_t b, uint64_t e, uint32_t) {
+    for_cell_chunks(N, workers_for(T, N, uint64_t(n_fp) * (n_nn + n_fp + 4)), [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             uint64_t state = capi::srand_fn(seed + i);
             const uint32_t* nn = neighbor_pairs + i * n_nn;

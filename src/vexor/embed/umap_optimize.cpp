@@ -9,10 +9,18 @@
 // of a parallel region over contiguous blocks of edges, each logical thread
 // drawing from its own generator and all of them updating the shared
 // embedding without locks (asynchronous SGD): the result depends on timing.
+//
+// Signals are checked after every epoch and, on both paths, every few
+// thousand edges or negative samples within one: a single epoch can hold
+// hours of work (2^32 - 1 negative samples per edge). A handler's exception
+// ends the call at the check that sees it; the layout keeps what was done.
 #include "../commons.hpp"
 #include "../core/parallel.hpp"
 #include "../kernels/umap.hpp"
+#include "values.hpp"
 
+
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -99,8 +107,18 @@ PyObject* umap_optimize(args& a) {
         raise_value_error(format("tail has %zu entries but head has %llu", tail.size(), (unsigned long long)E));
     if (weights.size() < E)
         raise_value_error(format("weights has %zu entries but head has %llu", weights.size(), (unsigned long long)E));
+    // A NaN or an infinity in a curve parameter, the repulsion strength or
+    // the learning rate turns every moved coordinate into NaN; an infinite
+    // weight is no probability, and a NaN one would silently drop its edge.
+    embed_values::require_finite_scalar("a", curve_a, a.f64(5));
+    embed_values::require_finite_scalar("b", curve_b, a.f64(6));
+    embed_values::require_finite_scalar("gamma", gamma, a.f64(7));
+    embed_values::require_finite_scalar("initial_alpha", initial_alpha, a.f64(8));
     require_vertices("head", head.data(), E, N);
     require_vertices("tail", tail.data(), E, N);
+    const uint64_t requested = num_threads == 0 ? default_team_size() : num_threads;
+    embed_values::require_values<embed_values::allowed::finite>("weights", weights.data(), E, 0,
+                                                                uint32_t(std::min<uint64_t>(requested, N)));
     float* y = embedding.data();
     require_finite(y, 2 * N);
 
@@ -120,13 +138,16 @@ PyObject* umap_optimize(args& a) {
 
     if (T == 1 && num_threads != 0) {
         const coordinates<false> coords{y};
+        auto pending = [] { return PyErr_CheckSignals() < 0; };
+        work_meter<decltype(pending)> meter{check_period, pending};
         for (uint32_t e = 0; e < num_iterations; ++e) {
             const float alpha = learning_rate(initial_alpha, e, epoch_modifier);
             const epoch_terms terms =
                 make_epoch_terms(curve_a, curve_b, gamma, alpha, negative_sample_rate, vertices);
             for (uint64_t i = 0; i < E; ++i) {
                 const uint32_t u = uint32_t(h[i]);
-                edge_update(coords, u, uint32_t(tl[i]), w[i], terms, rng, &states[u]);
+                if (meter.tick() || edge_update(coords, u, uint32_t(tl[i]), w[i], terms, rng, &states[u], meter))
+                    raise_already_set();
             }
             check_signals();
         }
@@ -145,22 +166,42 @@ PyObject* umap_optimize(args& a) {
     // An edge update costs a few hundred nanoseconds with its negative
     // samples; a thread is started only for a block worth its wake-up.
     const uint64_t physical = threads_for_work(E * (uint64_t(negative_sample_rate) + 1), 4096);
-    // The epochs are rounds of one region; between two epochs the calling
-    // thread takes the interpreter lock to poll for signals while the others
-    // wait, and a handler's exception ends the rounds there.
+    const uint32_t workers = physical_team_size(T, physical);
+    // The epochs are rounds of one region. In a round, each running thread
+    // takes the next logical thread's block of edges not yet taken, so the
+    // calling thread (which alone can see signals) runs blocks for as long
+    // as any is left, and then waits for the blocks still running elsewhere
+    // rather than leaving the round to the pool: it checks for signals every
+    // few thousand units of work in its own blocks and every few
+    // milliseconds while it waits. A handler's exception stops every block
+    // at its next check; between two epochs the calling thread checks again.
     stop_state stop;
+    polled_items claims(T);
     {
         nogil unlocked;
         run_team_rounds(
-            T, num_iterations,
-            [&](uint32_t t, uint64_t e) {
+            workers, num_iterations,
+            [&](uint32_t, uint64_t e) {
                 const float alpha = learning_rate(initial_alpha, uint32_t(e), epoch_modifier);
                 const epoch_terms terms =
                     make_epoch_terms(curve_a, curve_b, gamma, alpha, negative_sample_rate, vertices);
-                const range r = static_split(E, t, T);
-                edge_block(coords, h, tl, w, r.begin, r.end, terms, rng, &states[t]);
+                const bool caller = team_slot() == 0;
+                auto check = [&] { return caller ? stop.poll_signals() : !stop.is_running(); };
+                work_meter<decltype(check)> meter{check_period, check};
+                for (uint32_t t; (t = claims.take()) != polled_items::none;) {
+                    if (stop.is_running()) {
+                        const range r = static_split(E, t, T);
+                        edge_block(coords, h, tl, w, r.begin, r.end, terms, rng, &states[t], meter);
+                    }
+                    claims.finish();
+                }
+                if (caller) claims.wait_all([&] { stop.poll_signals(); });
             },
-            [&](uint64_t) { return !stop.poll_signals(); }, physical);
+            [&](uint64_t) {
+                claims.reset();
+                return stop.is_running() && !stop.poll_signals();
+            },
+            physical);
     }
     stop.raise_if_failed();
     return none();

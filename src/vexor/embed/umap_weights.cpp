@@ -5,6 +5,7 @@
 #include "../commons.hpp"
 #include "../core/parallel.hpp"
 #include "../kernels/umap.hpp"
+#include "values.hpp"
 
 #include <cmath>
 
@@ -12,25 +13,6 @@ namespace {
 
 using namespace vx;
 using namespace vx::umap_kernels;
-
-// A NaN or infinite distance leaves its row without a usable offset, mean or
-// bandwidth (inf - inf, inf / inf); it is refused before any weight is
-// written. The scan is branch-free per block so that it vectorises; only a
-// block holding such a value is searched again.
-void require_finite(const float* d, uint64_t n, uint64_t K) {
-    constexpr uint64_t block = 1024;
-    for (uint64_t b = 0; b < n; b += block) {
-        const uint64_t e = std::min(n, b + block);
-        unsigned bad = 0;
-        for (uint64_t i = b; i < e; ++i) bad |= unsigned(!(std::fabs(d[i]) <= largest_float));
-        if (!bad) continue;
-        for (uint64_t i = b; i < e; ++i)
-            if (!std::isfinite(d[i]))
-                raise_value_error(format("distances holds %s at row %llu, column %llu",
-                                         std::isnan(d[i]) ? "NaN" : d[i] > 0 ? "inf" : "-inf",
-                                         (unsigned long long)(i / K), (unsigned long long)(i % K)));
-    }
-}
 
 PyObject* umap_fuzzy_weights(args& a) {
     auto distances = a.array<const float>(0, 2);
@@ -44,7 +26,12 @@ PyObject* umap_fuzzy_weights(args& a) {
     if (entries == 0) return none();
     const float* d = distances.data();
     float* out = data.data();
-    require_finite(d, entries, K);
+    // A NaN or infinite distance leaves its row without a usable offset, mean
+    // or bandwidth (inf - inf, inf / inf), and a negative one is no distance;
+    // either is refused before any weight is written.
+    const uint32_t check_threads = num_threads == 0 ? default_team_size() : num_threads;
+    embed_values::require_values<embed_values::allowed::finite_non_negative>(
+        "distances", d, entries, K, check_threads, "distances cannot be negative");
     const float target = weight_sum_target(K);
     auto rows = [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin; i < end; ++i) fuzzy_weights_row(d + i * K, K, target, out + i * K);

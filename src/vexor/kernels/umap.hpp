@@ -115,6 +115,9 @@ struct coordinates {
         else
             return base[i];
     }
+    // Asks for the cache line of coordinate i ahead of its use.
+    void prefetch(uint64_t i) const { __builtin_prefetch(base + i, 0, 3); }
+    void prefetch_for_write(uint64_t i) const { __builtin_prefetch(base + i, 1, 3); }
     void store(uint64_t i, float x) const {
         if constexpr (Shared)
             std::atomic_ref<float>(base[i]).store(x, std::memory_order_relaxed);
@@ -123,15 +126,40 @@ struct coordinates {
     }
 };
 
+// Signal checks inside an epoch: one edge, or one negative sample of an
+// edge, is one unit of work, and a meter runs its check() once every
+// `check_period` units. An epoch can hold any number of units (an edge alone
+// up to 2^32 - 1 negative samples), so the checks cannot wait for its end.
+inline constexpr uint32_t check_period = 1u << 14;
+
+// check() returns true when the work is to stop.
+template <class Check>
+struct work_meter {
+    uint32_t left = check_period;  // units before the next check, at least 1
+    Check check;
+
+    // Counts one unit; true when the work is to stop.
+    bool tick() {
+        if (--left != 0) return false;
+        left = check_period;
+        return check();
+    }
+};
+
 // One edge (u = head, v = tail) in one epoch, drawing from `state`: applied
 // with probability `weight`; u and v attract each other, then u is pushed
 // away from `negative_sample_rate` random vertices. v is written back before
-// the negative samples are read, u at the end.
-template <bool Shared>
-inline void edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, float weight, const epoch_terms& t,
-                        const generator& rng, uint64_t* state) {
+// the negative samples are read, u at the end. The negative samples count
+// on `meter`; when its check stops the work, u is written back as far as it
+// got and the function returns true.
+inline constexpr uint32_t draw_ahead = 8;
+inline constexpr uint64_t tail_ahead = 4;
+
+template <bool Shared, class Meter>
+inline bool edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, float weight, const epoch_terms& t,
+                        const generator& rng, uint64_t* state, Meter& meter) {
     const float r = rng.uniform(state);
-    if (!(r <= weight)) return;  // also skips a NaN weight
+    if (!(r <= weight)) return false;  // also skips a NaN weight
     const uint64_t iu = 2 * uint64_t(u), iv = 2 * uint64_t(v);
     float ux = y.load(iu), uy = y.load(iu + 1);
     float vx = y.load(iv), vy = y.load(iv + 1);
@@ -150,30 +178,66 @@ inline void edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, fl
     }
     y.store(iv, vx);
     y.store(iv + 1, vy);
-    for (uint32_t n = 0; n < t.negative_sample_rate; ++n) {
-        const uint32_t k = rng.randint(t.num_vertices, state);
-        if (k == u) continue;
-        const uint64_t ik = 2 * uint64_t(k);
-        const float dx = ux - y.load(ik), dy = uy - y.load(ik + 1);
-        const float d2 = dx * dx + dy * dy;
-        if (d2 == 0.0f) continue;
-        const float q = std::pow(d2, t.b);
-        const float c = t.repulsion / ((d2 + repulsion_offset) * (1.0f + t.a * q));
-        ux += clip(c * dx);
-        uy += clip(c * dy);
+    // The samples run in stretches that end where the meter's count does.
+    // The vertices are drawn `draw_ahead` samples ahead of their use (the
+    // draws keep their order), so that their rows are on their way from
+    // memory, often from another core's cache, while earlier samples are
+    // worked on.
+    const uint32_t rate = t.negative_sample_rate;
+    uint32_t ahead[draw_ahead];
+    for (uint32_t n = 0; n < rate && n < draw_ahead; ++n) {
+        ahead[n] = rng.randint(t.num_vertices, state);
+        y.prefetch(2 * uint64_t(ahead[n]));
+    }
+    for (uint32_t n = 0; n < rate;) {
+        const uint32_t end = rate - n < meter.left ? rate : n + meter.left;
+        meter.left -= end - n;
+        for (; n < end; ++n) {
+            uint32_t& slot = ahead[n % draw_ahead];
+            const uint32_t k = slot;
+            if (rate - n > draw_ahead) {
+                slot = rng.randint(t.num_vertices, state);
+                y.prefetch(2 * uint64_t(slot));
+            }
+            if (k == u) continue;
+            const uint64_t ik = 2 * uint64_t(k);
+            const float dx = ux - y.load(ik), dy = uy - y.load(ik + 1);
+            const float d2 = dx * dx + dy * dy;
+            if (d2 == 0.0f) continue;
+            const float q = std::pow(d2, t.b);
+            const float c = t.repulsion / ((d2 + repulsion_offset) * (1.0f + t.a * q));
+            ux += clip(c * dx);
+            uy += clip(c * dy);
+        }
+        if (meter.left == 0) {
+            meter.left = check_period;
+            if (meter.check()) {
+                y.store(iu, ux);
+                y.store(iu + 1, uy);
+                return true;
+            }
+        }
     }
     y.store(iu, ux);
     y.store(iu + 1, uy);
+    return false;
 }
 
 // Edges [begin, end) of one epoch, all drawing from one generator state
-// (a thread's own, kept in a register while its block runs).
-template <class I>
-inline void edge_block(const coordinates<true>& y, const I* head, const I* tail, const float* weights, uint64_t begin,
-                       uint64_t end, const epoch_terms& t, const generator& rng, uint64_t* state) {
+// (a thread's own, kept in a register while its block runs). Returns true
+// when the meter's check stopped the work.
+template <class I, class Meter>
+inline bool edge_block(const coordinates<true>& y, const I* head, const I* tail, const float* weights, uint64_t begin,
+                       uint64_t end, const epoch_terms& t, const generator& rng, uint64_t* state, Meter& meter) {
     uint64_t s = *state;
-    for (uint64_t i = begin; i < end; ++i) edge_update(y, uint32_t(head[i]), uint32_t(tail[i]), weights[i], t, rng, &s);
+    bool stopped = false;
+    for (uint64_t i = begin; i < end && !stopped; ++i) {
+        // The row of a later edge's tail, which that edge will write.
+        if (end - i > tail_ahead) y.prefetch_for_write(2 * uint64_t(tail[i + tail_ahead]));
+        stopped = meter.tick() || edge_update(y, uint32_t(head[i]), uint32_t(tail[i]), weights[i], t, rng, &s, meter);
+    }
     *state = s;
+    return stopped;
 }
 
 // The learning rate of epoch e: initial_alpha * (1 - e / num_iterations).
