@@ -17,9 +17,12 @@
 //   - the caller never waits for a thread that has not started: whoever is
 //     running takes the items, so a thread the scheduler delays holds back
 //     only the item it is working on;
-//   - a thread with nothing to do spins for a few tens of microseconds (long
-//     enough to catch the next round of a call whose rounds come quickly) and
-//     then sleeps in the kernel until it is handed work;
+//   - a thread with nothing to do spins for a fifth of a millisecond (long
+//     enough to catch the next round of a call whose rounds come quickly),
+//     then, if the machine has processors to spare, looks for work between
+//     yields of its processor for a few milliseconds (so that calls made one
+//     after another find it running), and then sleeps in the kernel until it
+//     is handed work;
 //   - a call may be made of rounds (run_rounds): between two rounds the caller
 //     alone runs a step, and the workers wait for the next round in the same
 //     way, without a new team start.
@@ -31,6 +34,7 @@
 // parallel call), or from inside an item, runs its items itself, in order.
 #pragma once
 
+#include <fcntl.h>
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <omp.h>
@@ -44,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 
 namespace vx {
@@ -121,9 +126,70 @@ inline uint64_t pauses_for(uint64_t micros) {
 // that is not coming soon gives its core to whoever wants it.
 inline constexpr uint64_t spin_micros = 200;
 
-// Waits until `word` no longer holds `seen`: spins (unless `spin` is false),
-// then sleeps. `sleeping` tells the thread that changes the word to wake this
-// one.
+// After that a worker keeps looking for work for up to `yield_micros`, but
+// yields its processor between looks: to whatever else is ready to run there
+// (another process, or a thread of the same call that the scheduler queued
+// behind it), and otherwise it goes on at once. Calls made one after another
+// then find their workers running, each on a processor of its own; a worker
+// woken from its sleep is not always put on an idle processor (the
+// scheduler may queue it behind a busy thread of the same call for
+// milliseconds), and a call that hands each thread one part of its work then
+// takes twice as long.
+// Only while the machine has processors to spare, though: where other
+// processes are ready to run, yielding gives them the processor only in
+// part, and a worker that sleeps leaves it to them entirely.
+inline constexpr uint64_t yield_micros = 3000;
+
+inline int64_t now_micros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Workers of all pools that are not asleep in the kernel.
+inline std::atomic<int>& awake_workers() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+// True if the threads of other processes that are ready to run (the
+// kernel's count in /proc/loadavg, less this process's awake workers and
+// the thread asking) take fewer than half the processors this process may
+// use. Read at most every few milliseconds; false when it cannot be read.
+inline bool processors_to_spare() {
+    static std::atomic<int64_t> checked{-1};  // when last read; -1: never
+    static std::atomic<bool> spare{false};
+    constexpr int64_t period = 5000;
+    const int64_t now = now_micros();
+    int64_t last = checked.load(std::memory_order_relaxed);
+    if ((last >= 0 && now - last < period) || !checked.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return spare.load(std::memory_order_relaxed);
+    bool result = false;
+    if (const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char text[128];
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (n > 0) {
+            text[n] = 0;
+            // "0.52 0.58 0.59 3/467 12345": runnable / all
+            int running = 0;
+            if (std::sscanf(text, "%*f %*f %*f %d/", &running) == 1) {
+                cpu_set_t allowed;
+                const int usable =
+                    sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+                const int others = running - awake_workers().load(std::memory_order_relaxed) - 1;
+                result = 2 * others < usable;
+            }
+        }
+    }
+    spare.store(result, std::memory_order_relaxed);
+    return result;
+}
+
+// Waits until `word` no longer holds `seen` (a worker's wait): spins (unless
+// `spin` is false), then, if the machine has processors to spare, looks
+// between yields, then sleeps. `sleeping` tells the thread
+// that changes the word to wake this one.
 inline void wait_change(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<uint32_t>& sleeping,
                         bool spin = true) {
     const uint64_t spins = spin ? pauses_for(spin_micros) : 0;
@@ -131,8 +197,20 @@ inline void wait_change(std::atomic<uint32_t>& word, uint32_t seen, std::atomic<
         if (word.load(std::memory_order_acquire) != seen) return;
         _mm_pause();
     }
+    if (spin && processors_to_spare()) {
+        const int64_t until = now_micros() + int64_t(yield_micros);
+        do {
+            for (int i = 0; i < 16; ++i) {
+                if (word.load(std::memory_order_acquire) != seen) return;
+                _mm_pause();
+            }
+            sched_yield();
+        } while (now_micros() < until);
+    }
     sleeping.store(1, std::memory_order_seq_cst);
+    awake_workers().fetch_sub(1, std::memory_order_relaxed);
     while (word.load(std::memory_order_seq_cst) == seen) futex_wait(&word, seen);
+    awake_workers().fetch_add(1, std::memory_order_relaxed);
     sleeping.store(0, std::memory_order_relaxed);
 }
 
@@ -274,6 +352,7 @@ class pool {
     }
 
     void worker_loop(uint32_t index) {
+        awake_workers().fetch_add(1, std::memory_order_relaxed);
         set_slot(index + 1);
         worker_state& me = workers_[index];
         uint32_t seen = 0;
