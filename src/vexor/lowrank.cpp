@@ -131,7 +131,12 @@ class lanczos {
     float smax_ = initial_smax;
     // parallel path
     uint32_t num_matvec_threads_ = 0, num_rmatvec_threads_ = 0, num_threads_or_cells_ = 0;
-    std::unique_ptr<uint32_t[]> matvec_offsets_, rmatvec_offsets_;
+    std::unique_ptr<uint32_t[]> rmatvec_offsets_;  // T ranges of genes, for the standard deviations
+    // The products' pieces: a few per thread, balanced by stored entries, so
+    // that a thread the scheduler delays holds back a small part of each.
+    static constexpr uint32_t pieces_per_thread = 4;
+    uint32_t num_matvec_pieces_ = 0, num_rmatvec_pieces_ = 0;
+    std::unique_ptr<uint32_t[]> matvec_pieces_, rmatvec_pieces_;
     // serial path
     product_kernel<I> matvec_ = nullptr, rmatvec_ = nullptr;
 
@@ -234,10 +239,14 @@ class lanczos {
         num_matvec_threads_ = uint32_t(std::min<uint64_t>(n_, T));
         num_rmatvec_threads_ = uint32_t(std::min<uint64_t>(genes_, T));
         num_threads_or_cells_ = uint32_t(std::min<uint64_t>(n_, T));
-        matvec_offsets_.reset(new uint32_t[num_matvec_threads_ + 1]);
         rmatvec_offsets_.reset(new uint32_t[num_rmatvec_threads_ + 1]);
-        capi::get_thread_offsets(p_.mv.indptr, p_.mv.indptr_len, matvec_offsets_.get(), num_matvec_threads_);
         capi::get_thread_offsets(p_.rmv.indptr, p_.rmv.indptr_len, rmatvec_offsets_.get(), num_rmatvec_threads_);
+        num_matvec_pieces_ = uint32_t(std::min<uint64_t>(n_, uint64_t(T) * pieces_per_thread));
+        num_rmatvec_pieces_ = uint32_t(std::min<uint64_t>(genes_, uint64_t(T) * pieces_per_thread));
+        matvec_pieces_.reset(new uint32_t[num_matvec_pieces_ + 1]);
+        rmatvec_pieces_.reset(new uint32_t[num_rmatvec_pieces_ + 1]);
+        capi::get_thread_offsets(p_.mv.indptr, p_.mv.indptr_len, matvec_pieces_.get(), num_matvec_pieces_);
+        capi::get_thread_offsets(p_.rmv.indptr, p_.rmv.indptr_len, rmatvec_pieces_.get(), num_rmatvec_pieces_);
         {
             nogil unlocked;
             clipped_stddev_csc(p_.rmv.data, p_.rmv.indptr, n_, p_.num_genes, clip_val, w_.clipped_stddev.get(), T,
@@ -261,7 +270,7 @@ class lanczos {
         // Left side: u = Z v, centred and projected against the earlier columns.
         for (uint64_t g = 0; g < genes_; ++g) remainder[g] = v[g] / sd[g];
         matvec_csr_parallel_raw(p_.mv.data, p_.mv.indices, p_.mv.indptr, remainder, u, num_matvec_threads_,
-                                matvec_offsets_.get());
+                                num_matvec_pieces_, matvec_pieces_.get());
         const uint64_t nb = blocks_.num_blocks;
         const float cells = float(n_);
         if (j == 0) {
@@ -282,7 +291,7 @@ class lanczos {
         const bool last = j == ss_ - 1;
         float* t = last ? remainder : Vcol(j + 1);
         rmatvec_csc_parallel_raw(p_.rmv.data, p_.rmv.indices, p_.rmv.indptr, u, t, num_rmatvec_threads_,
-                                 rmatvec_offsets_.get());
+                                 num_rmatvec_pieces_, rmatvec_pieces_.get());
         for (uint64_t g = 0; g < genes_; ++g) t[g] /= sd[g];
         for (uint64_t g = 0; g < genes_; ++g) t[g] = std::fma(-alpha, v[g], t[g]);
         const uint32_t columns = last ? ss_ : j + 1;

@@ -224,16 +224,17 @@ void clipped_stddev_csc(const float* data, const I* indptr, uint64_t num_cells, 
 
 // ---- raw products of the parallel path -----------------------------------------------
 
-// One dot product per major item over the T thread ranges: row c of a CSR
-// matrix times a gene vector, or column g of a CSC matrix times a cell
-// vector. No centring, no scaling. Each output is one thread's dot product,
-// so the result does not depend on T.
+// One dot product per major item over the `pieces` ranges of `offsets`
+// (pieces + 1 entries), each range taken by the next free one of up to T
+// threads: row c of a CSR matrix times a gene vector, or column g of a CSC
+// matrix times a cell vector. No centring, no scaling. Each output is one
+// thread's dot product, so the result does not depend on T or on the pieces.
 template <class I>
 void sparse_gather_parallel_raw(const float* data, const I* indices, const I* indptr, const float* input,
-                                float* output, uint32_t T, const uint32_t* thread_offsets) {
-    const uint64_t work = uint64_t(indptr[thread_offsets[T]] - indptr[thread_offsets[0]]) + thread_offsets[T];
-    for_each_item(T, physical_threads(T, work), [&](uint32_t t) {
-        for (uint32_t i = thread_offsets[t], end = thread_offsets[t + 1]; i < end; ++i)
+                                float* output, uint32_t T, uint32_t pieces, const uint32_t* offsets) {
+    const uint64_t work = uint64_t(indptr[offsets[pieces]] - indptr[offsets[0]]) + offsets[pieces];
+    for_each_item(pieces, physical_threads(T, work), [&](uint32_t t) {
+        for (uint32_t i = offsets[t], end = offsets[t + 1]; i < end; ++i)
             output[i] = sparse_dot(data, indices, int64_t(indptr[i]), int64_t(indptr[i + 1]), input);
     });
 }
@@ -241,15 +242,17 @@ void sparse_gather_parallel_raw(const float* data, const I* indices, const I* in
 // cell_vector[c] = row c of the CSR matrix . gene_vector.
 template <class I>
 inline void matvec_csr_parallel_raw(const float* data, const I* indices, const I* indptr, const float* gene_vector,
-                                    float* cell_vector, uint32_t num_threads, const uint32_t* thread_offsets) {
-    sparse_gather_parallel_raw(data, indices, indptr, gene_vector, cell_vector, num_threads, thread_offsets);
+                                    float* cell_vector, uint32_t num_threads, uint32_t pieces,
+                                    const uint32_t* offsets) {
+    sparse_gather_parallel_raw(data, indices, indptr, gene_vector, cell_vector, num_threads, pieces, offsets);
 }
 
 // gene_vector[g] = column g of the CSC matrix . input_vector.
 template <class I>
 inline void rmatvec_csc_parallel_raw(const float* data, const I* indices, const I* indptr, const float* input_vector,
-                                     float* gene_vector, uint32_t num_threads, const uint32_t* thread_offsets) {
-    sparse_gather_parallel_raw(data, indices, indptr, input_vector, gene_vector, num_threads, thread_offsets);
+                                     float* gene_vector, uint32_t num_threads, uint32_t pieces,
+                                     const uint32_t* offsets) {
+    sparse_gather_parallel_raw(data, indices, indptr, input_vector, gene_vector, num_threads, pieces, offsets);
 }
 
 }  // namespace vx::lowrank
