@@ -215,7 +215,7 @@ def main():
         rival_idle = {name: time_median(fn, repeat) for name, _, fn in rivals}
         with busy_machine(cores):
             loaded, _ = pipeline_times(pipeline, cells, cores, repeat)
-            single, _ = pipeline_times(pipeline, cells, 1, 1)
+            single, _ = pipeline_times(pipeline, cells, 1, repeat)
             rival_loaded = {name: time_median(fn, repeat) for name, _, fn in rivals}
 
     print(f"\nWorkflow steps at {cores} threads: idle, beside {cores} busy processes, and at 1 thread under the same "
