@@ -152,18 +152,26 @@ inline std::atomic<int>& awake_workers() {
     return count;
 }
 
-// True if the threads of other processes that are ready to run (the
-// kernel's count in /proc/loadavg, less this process's awake workers and
-// the thread asking) take fewer than half the processors this process may
-// use. Read at most every few milliseconds; false when it cannot be read.
-inline bool processors_to_spare() {
-    static std::atomic<int64_t> checked{-1};  // when last read; -1: never
+// Whether the machine has processors to spare: true if the threads of other
+// processes that are ready to run (the kernel's count in /proc/loadavg, less
+// this process's awake workers and the calling thread) take fewer than half
+// the processors this process may use. The calling thread of a parallel call
+// refreshes it, at most every few milliseconds (so that no descriptor is
+// ever open outside a call); workers only read it. False until read, and
+// when the file cannot be read.
+inline std::atomic<bool>& spare_processors() {
     static std::atomic<bool> spare{false};
+    return spare;
+}
+inline bool processors_to_spare() { return spare_processors().load(std::memory_order_relaxed); }
+
+inline void refresh_processors_to_spare() {
+    static std::atomic<int64_t> checked{-1};  // when last read; -1: never
     constexpr int64_t period = 5000;
     const int64_t now = now_micros();
     int64_t last = checked.load(std::memory_order_relaxed);
     if ((last >= 0 && now - last < period) || !checked.compare_exchange_strong(last, now, std::memory_order_relaxed))
-        return spare.load(std::memory_order_relaxed);
+        return;
     bool result = false;
     if (const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC); fd >= 0) {
         char text[128];
@@ -182,8 +190,7 @@ inline bool processors_to_spare() {
             }
         }
     }
-    spare.store(result, std::memory_order_relaxed);
-    return result;
+    spare_processors().store(result, std::memory_order_relaxed);
 }
 
 // Waits until `word` no longer holds `seen` (a worker's wait): spins (unless
@@ -270,6 +277,7 @@ class pool {
     void run(item_fn fn, void* context, uint32_t items, uint64_t rounds, uint32_t helpers, Between&& between) {
         const uint32_t saved_slot = team_slot();
         set_slot(0);
+        refresh_processors_to_spare();
         for (uint64_t r = 0; r < rounds; ++r) {
             fn_ = fn;
             context_ = context;
