@@ -333,7 +333,7 @@ void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor, fl
     bool interrupted = false;
     {
         nogil unlocked;
-        for_cell_chunks(N, copy_workers, [&](uint64_t b, uint64_t e) {
+        for_chunks(N, copy_workers, 1, [&](uint64_t b, uint64_t e) {
             initial_layout(p, b, e);
             std::fill(p.momentum + 2 * b, p.momentum + 2 * e, 0.f);
             std::fill(p.velocity + 2 * b, p.velocity + 2 * e, 0.f);
@@ -356,7 +356,7 @@ void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor, fl
                     cells.reset();
                     if (resamples_at(Local, t, P12)) {
                         const float* current = layouts[completed & 1];
-                        for_cell_chunks(N, resample_workers, [&](uint64_t b, uint64_t e) {
+                        for_chunks(N, resample_workers, 1, [&](uint64_t b, uint64_t e) {
                             resample_further_nearby(p, current, t, b, e);
                         });
                         reformat_for_parallel(p.further_pairs, N, p.n_fp, p.lists[2], T, cursor);
@@ -373,7 +373,7 @@ void optimize_parallel(const layout_problem& p, uint32_t T, uint32_t* cursor, fl
                 step_workers);
         const float* current = layouts[completed & 1];
         if (current != p.embedding)
-            for_cell_chunks(N, copy_workers, [&](uint64_t b, uint64_t e) {
+            for_chunks(N, copy_workers, 1, [&](uint64_t b, uint64_t e) {
                 std::copy(current + 2 * b, current + 2 * e, p.embedding + 2 * b);
             });
     }

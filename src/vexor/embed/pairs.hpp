@@ -42,34 +42,6 @@ inline uint32_t worth_starting(uint32_t T, uint64_t work, uint64_t grain) {
         1, std::min<uint64_t>({uint64_t(T), threads_for_work(work, grain), uint64_t(physical_thread_cap())})));
 }
 
-// Cells [0, n) in contiguous chunks for up to `workers` threads (a count
-// from workers_for below): a few chunks per thread, so that when the
-// scheduler delays a thread the others take the chunks it has not started.
-inline constexpr uint32_t chunks_per_worker = 4;
-inline uint32_t cell_chunks(uint64_t n, uint32_t workers) {
-    return workers <= 1 ? 1 : uint32_t(std::min<uint64_t>(n, uint64_t(workers) * chunks_per_worker));
-}
-inline range cell_chunk(uint64_t n, uint32_t c, uint32_t chunks) { return proportional_split(n, c, chunks); }
-
-// Runs body(begin, end) over the cells [0, n) in those chunks, each handed
-// to the next free thread. For loops whose per-cell results do not depend
-// on the split.
-template <class F>
-inline void for_cell_chunks(uint64_t n, uint32_t workers, F&& body) {
-    if (n == 0) return;
-    if (workers <= 1) {
-        body(uint64_t(0), n);
-        return;
-    }
-    const uint32_t chunks = cell_chunks(n, workers);
-    run_team(
-        chunks,
-        [&](uint32_t c) {
-            const range r = cell_chunk(n, c, chunks);
-            body(r.begin, r.end);
-        },
-        workers);
-}
 // Cells [0, n) for rounds of work that repeat over the same cells: one home
 // range per physical thread, each handed out in pieces from a counter of its
 // own. A thread takes the pieces of its own range first (the same cells in
@@ -221,7 +193,7 @@ inline void get_neighbor_pairs(const neighbor_input& in, uint32_t T, neighbor_fl
         valid_neighbors(in, r.begin, r.end, flags);
     });
     if (flags.too_large.load() || flags.self_neighbors.load()) return;
-    for_cell_chunks(N, workers_for(T, N, 4), [&](uint64_t b, uint64_t e) {
+    for_chunks(N, workers_for(T, N, 4), 1, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) in.total_distances[i] = cell_scale(in.distances + i * in.K);
     });
     auto heaps = uninitialised<float>(uint64_t(physical) * in.n_nn);
@@ -253,7 +225,7 @@ inline bool contains(const uint32_t* p, uint64_t n, uint32_t c) {
 inline void sample_mid_near_pairs(const float* PCs, uint64_t N, uint64_t D, uint32_t* mid_near_pairs, uint32_t n_mn,
                                   uint64_t seed, uint32_t T) {
     if (n_mn == 0) return;
-    for_cell_chunks(N, workers_for(T, N, uint64_t(n_mn) * 6 * (D + 4)), [&](uint64_t b, uint64_t e) {
+    for_chunks(N, workers_for(T, N, uint64_t(n_mn) * 6 * (D + 4)), 1, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             uint64_t state = capi::srand_fn(seed + i);
             uint32_t* row = mid_near_pairs + i * n_mn;
@@ -291,7 +263,7 @@ inline void sample_mid_near_pairs(const float* PCs, uint64_t N, uint64_t D, uint
 inline void sample_further_pairs(uint64_t N, const uint32_t* neighbor_pairs, uint32_t n_nn, uint32_t* further_pairs,
                                  uint32_t n_fp, uint64_t seed, uint32_t T) {
     if (n_fp == 0) return;
-    for_cell_chunks(N, workers_for(T, N, uint64_t(n_fp) * (n_nn + n_fp + 4)), [&](uint64_t b, uint64_t e) {
+    for_chunks(N, workers_for(T, N, uint64_t(n_fp) * (n_nn + n_fp + 4)), 1, [&](uint64_t b, uint64_t e) {
         for (uint64_t i = b; i < e; ++i) {
             uint64_t state = capi::srand_fn(seed + i);
             const uint32_t* nn = neighbor_pairs + i * n_nn;

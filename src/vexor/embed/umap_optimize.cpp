@@ -19,7 +19,6 @@
 #include "../kernels/umap.hpp"
 #include "values.hpp"
 
-
 #include <atomic>
 #include <cmath>
 #include <limits>
