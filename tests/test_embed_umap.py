@@ -481,26 +481,55 @@ def test_umap_refuses_non_finite_scalars(embed, T, position, name, value, shown)
     np.testing.assert_array_equal(args[0], embedding)
 
 
+# A weight that is not a probability in [0, 1] is compared with the edge's
+# draw all the same: NaN and -inf never apply the edge, +inf always does.
+SPECIAL_WEIGHTS = [(np.nan, -1.0), (-np.inf, -1.0), (np.inf, 1.0)]
+
+
+@pytest.mark.parametrize("value, same_as", SPECIAL_WEIGHTS)
+def test_umap_serial_special_weights_act_as_minus_one_or_one(embed, value, same_as):
+    """Shared vertices and negative samples on the serial path: the layout is
+    bit for bit that of the same call with -1 or 1 there, so the edge's draw
+    is still made. The entries changed hold 0.5 in a third call, whose
+    different layout shows that they matter."""
+    rng = np.random.default_rng(13)
+    embedding, head, tail, weights = small_graph(rng, 12, 40)
+    at = [2, 9, 17, 30, 39]
+    layouts = []
+    for w in (value, same_as, 0.5):
+        weights[at] = w
+        layouts.append(run_umap(embed, embedding, head, tail, weights, n_epochs=3, neg=3, seed=5))
+    assert layouts[0].tobytes() == layouts[1].tobytes()
+    assert not np.array_equal(layouts[1], layouts[2])
+
+
 @pytest.mark.parametrize("T", [1, 0, 4])
-@pytest.mark.parametrize("value, shown", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")])
-def test_umap_refuses_non_finite_weights(embed, T, value, shown):
-    """Short and long weight arrays (the long one is checked in chunks on
-    several threads); the first bad entry is named, entries beyond head's
-    length are not read."""
-    rng = np.random.default_rng(8)
-    for E, bad in [(10, [4, 9]), (200000, [150001, 170000])]:
-        embedding, _, _, _ = small_graph(rng, 6, 10)
-        head = rng.integers(0, 6, E).astype(np.int32)
-        weights = np.concatenate([rng.uniform(0, 1, E), [np.nan]]).astype(F)
-        y = embedding.copy()
-        embed.umap_optimize(y, head, head, weights, 0, A, B, 1.0, 1.0, 2, 3, T)  # the extra NaN is never read
-        weights[bad[0]] = value
-        weights[bad[1]] = np.nan
-        y = embedding.copy()
-        with pytest.raises(ValueError) as e:
-            embed.umap_optimize(y, head, head, weights, 2, A, B, 1.0, 1.0, 2, 3, T)
-        assert str(e.value) == f"weights holds {shown} at entry {bad[0]}"
-        np.testing.assert_array_equal(y, embedding)
+@pytest.mark.parametrize("value, same_as", SPECIAL_WEIGHTS)
+def test_umap_special_weights_on_every_path(embed, T, value, same_as):
+    """Disjoint edges (vertices 2i and 2i + 1) without negative samples: no
+    two edges share a row, so even the parallel path is free of races and
+    gives one layout, and an edge's endpoints move exactly when it is applied.
+    The edges with the special weight never move or all move, and the layout
+    is bit for bit that of the same call with -1 or 1 there."""
+    rng = np.random.default_rng(14)
+    E = 30000
+    head = np.arange(0, 2 * E, 2, dtype=np.int32)
+    tail = head + 1
+    weights = rng.uniform(0, 1, E).astype(F)
+    special = rng.random(E) < 0.1
+    embedding = rng.standard_normal((2 * E, 2)).astype(F)
+    start = run_umap(embed, embedding, head, tail, weights, n_epochs=0, T=T)  # the set-up alone
+    layouts = []
+    for w in (value, same_as):
+        weights[special] = w
+        y = run_umap(embed, embedding, head, tail, weights, n_epochs=2, neg=0, T=T)
+        assert np.isfinite(y).all()
+        layouts.append(y)
+    assert layouts[0].tobytes() == layouts[1].tobytes()
+    moved = (layouts[0] != start).any(axis=1)
+    assert (moved[head] == moved[tail]).all()
+    assert (moved[head[special]] == (same_as == 1.0)).all()
+    assert 0.4 < moved[head[~special]].mean() < 0.9  # weights uniform on [0, 1], two epochs: 2/3 expected
 
 
 def test_umap_refuses_bad_input_before_writing(embed):

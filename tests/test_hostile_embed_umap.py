@@ -128,12 +128,16 @@ def cases(mod, np):
         yield Case(f"umap_optimize: {label}", finite_after(**change), check=lambda y: np.isfinite(y).all())
     yield Case("umap_optimize: b = -1e9", finite_after(b=-1e9), check=lambda y: y.shape == (N, 2))
 
-    # NaN and infinities in every float array and scalar, on both paths.
+    # NaN and infinities in every float scalar and in the embedding, on both
+    # paths, are refused; in the weights they switch edges off (NaN, -inf)
+    # or on (inf).
     for value in (np.nan, np.inf, -np.inf):
         for T in (1, 4):
             for label, change in [("weights", dict(weights=with_entry(w, E // 2, value))),
-                                  ("weights (all)", dict(weights=np.full(E, value, F))),
-                                  ("a", dict(a=value)), ("b", dict(b=value)), ("gamma", dict(gamma=value)),
+                                  ("weights (all)", dict(weights=np.full(E, value, F)))]:
+                yield Case(f"umap_optimize: {label} holding {value}, {T} threads", finite_after(T=T, **change),
+                           check=lambda y: np.isfinite(y).all())
+            for label, change in [("a", dict(a=value)), ("b", dict(b=value)), ("gamma", dict(gamma=value)),
                                   ("initial_alpha", dict(alpha=value)),
                                   ("embedding", dict(embedding=with_entry(emb, (N - 1, 0), value)))]:
                 y = change.pop("embedding", emb.copy())

@@ -107,17 +107,16 @@ PyObject* umap_optimize(args& a) {
     if (weights.size() < E)
         raise_value_error(format("weights has %zu entries but head has %llu", weights.size(), (unsigned long long)E));
     // A NaN or an infinity in a curve parameter, the repulsion strength or
-    // the learning rate turns every moved coordinate into NaN; an infinite
-    // weight is no probability, and a NaN one would silently drop its edge.
+    // the learning rate turns every moved coordinate into NaN. Every weight
+    // is accepted: it is only compared with the edge's uniform draw, so NaN
+    // and -inf switch the edge off like any negative weight and +inf applies
+    // it in every epoch like any weight of 1 or more.
     embed_values::require_finite_scalar("a", curve_a, a.f64(5));
     embed_values::require_finite_scalar("b", curve_b, a.f64(6));
     embed_values::require_finite_scalar("gamma", gamma, a.f64(7));
     embed_values::require_finite_scalar("initial_alpha", initial_alpha, a.f64(8));
     require_vertices("head", head.data(), E, N);
     require_vertices("tail", tail.data(), E, N);
-    const uint64_t requested = num_threads == 0 ? default_team_size() : num_threads;
-    embed_values::require_values<embed_values::allowed::finite>("weights", weights.data(), E, 0,
-                                                                uint32_t(std::min<uint64_t>(requested, N)));
     float* y = embedding.data();
     require_finite(y, 2 * N);
 

@@ -158,8 +158,11 @@ inline constexpr uint64_t tail_ahead = 4;
 template <bool Shared, class Meter>
 inline bool edge_update(const coordinates<Shared>& y, uint32_t u, uint32_t v, float weight, const epoch_terms& t,
                         const generator& rng, uint64_t* state, Meter& meter) {
+    // The draw is made whatever the weight. r lies in [0, 1], so a weight of
+    // 1 or more (+inf too) always applies the edge; a negative one (-inf
+    // too) never does, nor does NaN, for which the comparison is false.
     const float r = rng.uniform(state);
-    if (!(r <= weight)) return false;  // also skips a NaN weight
+    if (!(r <= weight)) return false;
     const uint64_t iu = 2 * uint64_t(u), iv = 2 * uint64_t(v);
     float ux = y.load(iu), uy = y.load(iu + 1);
     float vx = y.load(iv), vy = y.load(iv + 1);
