@@ -51,3 +51,25 @@ def test_only_the_v4_level_holds_avx512_instructions(level):
         assert not any(counts.values()), counts
     else:
         assert all(counts.values()), counts
+
+
+# A static made on first use carries a guard variable that the first user
+# holds while it builds the value; a fork from another thread meanwhile
+# leaves the child a guard that no thread of its own releases, and its next
+# use of that static waits for ever. Only statics made while the libraries
+# are loaded or a module is imported (before any worker exists) may have one.
+MADE_AT_IMPORT = ("vx::module_exec_wrapper(", "vx::function_definitions()", "vx::module_parts()",
+                  "vx::capi::table_parts()", "vx::csrops::none_resolver<", "vx::blas_threads_detail::global_state")
+
+
+def guarded_statics(path):
+    out = subprocess.run(["nm", "-C", str(path)], capture_output=True, text=True, check=True)
+    return {line.split("guard variable for ", 1)[1] for line in out.stdout.splitlines() if "guard variable for " in line}
+
+
+def test_no_static_is_made_on_first_use():
+    package = Path(importlib.util.find_spec("vexor").submodule_search_locations[0])
+    paths = [*libraries("x86_64_v3").values(), *libraries("x86_64_v4").values(), package / "libvexorpool.so"]
+    lazy = {(path.name, name) for path in paths for name in guarded_statics(path)
+            if not name.startswith(MADE_AT_IMPORT)}
+    assert not lazy, sorted(lazy)

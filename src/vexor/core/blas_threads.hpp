@@ -56,10 +56,11 @@ struct state {
     bool found = false;
 };
 
-inline state& global() {
-    static state s;
-    return s;
-}
+// Made when the module is loaded, not on first use: a fork from another
+// thread during a first use would leave the child a one-time initialisation
+// that no thread of its own finishes.
+inline state global_state;
+inline state& global() { return global_state; }
 
 }  // namespace blas_threads_detail
 

@@ -6,6 +6,7 @@
 // failure) and then writes VEXOR_DEFINE_MODULE("docstring").
 #pragma once
 #include "function.hpp"
+#include "pool.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,6 +55,37 @@ inline void warn_if_other_python() {
 #endif
 }
 
+// os.fork() from a thread that is the caller of a parallel call (a signal
+// handler run between two rounds or while the caller polls for signals):
+// before the fork the pool's workers finish the items they are running and
+// take no more, so that the child, where they are gone, can finish the call
+// on its own thread. The lock is released meanwhile, since an item may need
+// it to finish. Installed once per process, by the first module imported.
+inline PyObject* quiesce_pool_before_fork(PyObject*, PyObject*) {
+    if (pool_detail::holds_pool()) {
+        Py_BEGIN_ALLOW_THREADS
+        pool_detail::quiesce_for_fork();
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+inline void install_fork_hooks() {
+    if (!pool_detail::claim_fork_hooks()) return;
+    static PyMethodDef before = {"_quiesce_pool_before_fork", quiesce_pool_before_fork, METH_NOARGS, nullptr};
+    try {
+        ref hook = check(PyCFunction_New(&before, nullptr));
+        ref os = check(PyImport_ImportModule("os"));
+        ref register_at_fork = check(PyObject_GetAttrString(os.get(), "register_at_fork"));
+        ref no_args = check(PyTuple_New(0));
+        ref kwargs = check(Py_BuildValue("{s:O}", "before", hook.get()));
+        check(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
+    } catch (...) {
+        pool_detail::release_fork_hooks();
+        throw;
+    }
+}
+
 inline int module_exec_wrapper(PyObject* m, void (*body)(PyObject*)) {
     PyObject*& done = initialised_module();
     if (done) {
@@ -65,6 +97,7 @@ inline int module_exec_wrapper(PyObject* m, void (*body)(PyObject*)) {
     done = m;
     try {
         warn_if_other_python();
+        install_fork_hooks();
         body(m);
         return 0;
     } catch (...) {
