@@ -10,6 +10,7 @@
 #include "python.hpp"
 
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,6 +203,28 @@ class polled_items {
     alignas(64) std::atomic<uint32_t> finished_{0};
     std::atomic<uint32_t> caller_sleeping_{0};
 };
+
+// Runs body(t) for every logical thread t in [0, T) on up to `max_physical`
+// threads, each running thread taking the next logical thread not yet taken;
+// the calling thread, once none is left to take, waits for the ones still
+// running elsewhere and calls watch() every few milliseconds meanwhile (see
+// polled_items). For work during which the calling thread has a duty of its
+// own (running signal handlers) until the very end. `body` and `watch` must
+// not throw.
+template <class Body, class Watch>
+inline void run_team_watched(uint32_t T, Body&& body, Watch&& watch, uint64_t max_physical = UINT64_MAX) {
+    if (T == 0) return;
+    const uint32_t P = physical_team_size(T, max_physical);
+    const pthread_t caller = pthread_self();
+    polled_items parts(T);
+    run_team(P, [&](uint32_t) {
+        for (uint32_t t; (t = parts.take()) != polled_items::none;) {
+            body(t);
+            parts.finish();
+        }
+        if (pthread_equal(pthread_self(), caller)) parts.wait_all(watch);
+    }, P);
+}
 
 // ---- stop state and first error -----------------------------------------------------
 
