@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from _interrupt_helpers import send_when_channel_opens, wakeup  # noqa: F401 (wakeup is a fixture)
+from _interrupt_helpers import send_when_channel_opens, under_handler_storm, wakeup  # noqa: F401 (wakeup is a fixture)
 from _datasetio_ref import (  # noqa: F401 (datasetio and opened are fixtures)
     chunk_reads, datasetio, opened, padded_rows, read, read_csr_group, u64, write_csr_group)
 from conftest import THREAD_COUNTS, assert_same_bytes_under_thread_limit
@@ -273,6 +273,10 @@ def long_read(tmp_path, opened):
     """Arguments of a call that takes seconds: thread 0 rereads the same
     64 KiB 300,000 times, then reads a final chunk and a string dataset, which
     tell whether the work was completed."""
+    return rereads(tmp_path, opened, 300_000)
+
+
+def rereads(tmp_path, opened, n):
     rng = np.random.default_rng(5)
     payload = rng.integers(0, 256, 1 << 16, dtype=np.uint8)
     path = tmp_path / "long.h5"
@@ -283,7 +287,6 @@ def long_read(tmp_path, opened):
         payload_at = f["payload"].id.get_offset()
         strings_at = f["s"].id.get_offset()
     scratch, final = np.zeros(1 << 16, np.uint8), np.zeros(1 << 16, np.uint8)
-    n = 300_000
     chunks = [(payload_at, 1 << 16, scratch.ctypes.data)] * n + [(payload_at, 1 << 16, final.ctypes.data)]
     fd = opened(path)
 
@@ -313,7 +316,7 @@ def test_sigint_during_long_read_raises_keyboard_interrupt(datasetio, wakeup, lo
 
 
 @pytest.mark.parametrize("wakeup", ["none"], indirect=True)
-def test_non_raising_handler_resumes_and_completes(datasetio, wakeup, long_read):
+def test_non_raising_handler_lets_the_reads_complete(datasetio, wakeup, long_read):
     call, final, payload, reading = long_read
     calls = []
     previous = signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
@@ -326,6 +329,19 @@ def test_non_raising_handler_resumes_and_completes(datasetio, wakeup, long_read)
     assert calls == [signal.SIGUSR1]
     np.testing.assert_array_equal(final, payload)
     assert bytes(data[0]) == b"alphabeta" and offsets[0].tolist() == [0, 5, 9]
+
+
+@pytest.mark.parametrize("wakeup", ["none"], indirect=True)
+def test_frequent_non_raising_handler_lets_the_reads_go_on(datasetio, wakeup, tmp_path, opened):
+    call, final, payload, _ = rereads(tmp_path, opened, 20_000)
+
+    def run():
+        final[:] = 0
+        (offsets,), (data,) = call(datasetio)
+        return final.tobytes(), offsets.tobytes(), data.tobytes()
+
+    undisturbed, disturbed = under_handler_storm(run)
+    assert disturbed == undisturbed and undisturbed[0] == payload.tobytes()
 
 
 @pytest.mark.parametrize("wakeup", ["custom"], indirect=True)
