@@ -107,24 +107,6 @@ class interrupt_channel {
         return any;
     }
 
-    // Poll, from a worker without the interpreter lock: takes at most one
-    // queued byte (never waits) and reports whether the phase must stop.
-    bool poll() noexcept {
-        char signal_byte;
-        if (::recv(read_fd_, &signal_byte, 1, 0) > 0) interrupted_.fetch_or(1, std::memory_order_relaxed);
-        return interrupted_.load(std::memory_order_relaxed) != 0;
-    }
-    bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed) != 0; }
-
-    // Between regions, lock held, before the pending signal handlers run:
-    // drops the bytes still queued and clears the flag, so that work resumed
-    // after handlers that did not raise stops again only for later signals
-    // (the interpreter marks a signal pending before it writes its byte).
-    void rearm() noexcept {
-        drain();
-        interrupted_.store(0, std::memory_order_relaxed);
-    }
-
     // Final step, lock held: the previous wake-up descriptor back (main
     // thread only), then the read end and the write end closed. An error of
     // a step propagates; the sockets left open are still closed.
@@ -190,7 +172,6 @@ class interrupt_channel {
     bool finished_ = false;
     ref r_, w_, old_fd_;
     int read_fd_ = -1;
-    std::atomic<int> interrupted_{0};
 };
 
 // The signals of a call whose work runs without the interpreter lock while
