@@ -268,6 +268,20 @@ PyObject* read_all_datasets(args& a) {
             raise_value_error(format("chunk_thread_boundaries falls from %llu to %llu at entry %u",
                                      (unsigned long long)boundaries[t - 1], (unsigned long long)boundaries[t], t));
     }
+    // Every chunk that a thread reads must lie inside the file: its bytes go
+    // straight to the caller's address, whose memory is sized for the chunk,
+    // and a size that runs past the end (any value up to 2^64 - 1) would
+    // have the read write whatever the file holds after the offset. Empty
+    // chunks read nothing. A descriptor that is no regular file has no size
+    // to check against; its reads fail on their own.
+    const uint64_t file_size = file_size_of(fd);
+    if (file_size != UINT64_MAX)
+        for (uint64_t j = boundaries[0]; j < boundaries[T]; ++j)
+            if (chunk_sizes[j] != 0 && (chunk_sizes[j] > file_size || chunk_offsets[j] > file_size - chunk_sizes[j]))
+                raise_value_error(format("chunk %llu at file offset %llu has size %llu and runs past the end of the "
+                                         "file (%llu bytes)",
+                                         (unsigned long long)j, (unsigned long long)chunk_offsets[j],
+                                         (unsigned long long)chunk_sizes[j], (unsigned long long)file_size));
     const size_t num_datasets = vlen_offsets.size();
     if (num_datasets > UINT32_MAX)
         raise_value_error(format("vlen_file_offsets has %zu entries but at most 4,294,967,295 string datasets are "
@@ -315,7 +329,6 @@ PyObject* read_all_datasets(args& a) {
         (d.n >= large_vlen_strings ? large_vlen : small_vlen).push_back(uint32_t(i));
         total_strings += d.n;
     }
-    const uint64_t file_size = total_strings > 0 ? file_size_of(fd) : UINT64_MAX;
 
     // Work of phase A, for the number of threads worth starting.
     uint64_t phase_a_bytes = total_strings * ref_size, phase_a_reads = num_datasets + (boundaries[T] - boundaries[0]);
