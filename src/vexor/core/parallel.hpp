@@ -165,10 +165,14 @@ class polled_items {
         finished_.store(0, std::memory_order_relaxed);
     }
 
-    // The next item to run, or none once all are taken.
+    // The next item to run, or none once all are taken. The counter never
+    // passes the item count, so it cannot wrap around to items already taken
+    // however many times threads ask (with up to 2^32 - 1 items).
     static constexpr uint32_t none = UINT32_MAX;
     uint32_t take() {
-        const uint32_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        uint32_t i = next_.load(std::memory_order_relaxed);
+        while (i < items_ && !next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) {
+        }
         return i < items_ ? i : none;
     }
 
