@@ -1,12 +1,16 @@
 """Helpers of the tests of calls that watch the interrupt channel: the
 wake-up descriptor in place around a test, the process's open descriptors,
-and a signal sent once a call has opened its socket pair."""
+a signal sent once a call has opened its socket pair, and a handler that
+returns normally, called every few milliseconds while a call runs."""
 
+import contextlib
 import os
 import signal
 import socket
+import sys
 import threading
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -69,3 +73,51 @@ def send_when_channel_opens(signum, started=None):
     t.start()
     ready.wait()
     return t
+
+
+@contextlib.contextmanager
+def handler_storm(bound, interval=0.002):
+    """A SIGALRM handler that only counts its calls, fired every `interval`
+    seconds for at most `bound` seconds (then it stops its own timer, so that
+    a call that finishes only once signals stop still returns). Yields the
+    count and the unraisable exceptions reported meanwhile (a write to the
+    wake-up descriptor that fails, for a channel whose bytes are not taken,
+    is reported as one)."""
+    state = SimpleNamespace(calls=0, unraisable=[])
+    deadline = time.monotonic() + bound
+
+    def handler(signum, frame):
+        state.calls += 1
+        if time.monotonic() > deadline:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    previous_hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: state.unraisable.append(f"{u.err_msg}: {u.exc_value!r}")
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
+    try:
+        yield state
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        sys.unraisablehook = previous_hook
+
+
+def under_handler_storm(call, interval=0.002):
+    """Runs `call` undisturbed, then again under `handler_storm`; returns both
+    results. A handler that returns normally must cost the call no more than
+    its own time: the second run must finish within three times the first
+    plus two seconds (generous, for a loaded machine: the check is that it
+    finishes at all), with the handler run and no unraisable report."""
+    start = time.monotonic()
+    undisturbed = call()
+    alone = time.monotonic() - start
+    bound = 3 * alone + 2.0
+    with handler_storm(bound, interval) as storm:
+        start = time.monotonic()
+        disturbed = call()
+        elapsed = time.monotonic() - start
+    assert storm.calls > 0
+    assert not storm.unraisable, storm.unraisable
+    assert elapsed < bound, f"{elapsed:.2f} s under the handler, {alone:.2f} s without"
+    return undisturbed, disturbed

@@ -117,6 +117,56 @@ def random_csr(rng, n_rows, n_cols, density, dtype=np.float32, index_dtype=np.in
     return (m.data.astype(dtype), m.indices.astype(index_dtype), m.indptr.astype(index_dtype))
 
 
+def assert_none_refcount_kept(call, seconds=0.5):
+    """Calls `call` over and over for `seconds` while another thread changes
+    None's reference count as fast as Python code can (holding the
+    interpreter lock, as Python code does). A call that touches the count
+    with the lock released (building its None result before it takes the
+    lock back) races with that thread, and increments or decrements of
+    either thread are lost: the count is then not what it was before. Both
+    counts are read with the other thread waiting at the same depth and the
+    cycle collector off, so nothing else changes the count between them."""
+    import gc
+    import threading
+    import time
+
+    if sys.version_info >= (3, 12):
+        pytest.skip("None's reference count is fixed from Python 3.12 on")
+    go, stop, stopped, finish = (threading.Event() for _ in range(4))
+
+    def churn():
+        go.wait()
+        while not stop.is_set():
+            x = [None] * 100_000
+            del x
+        stopped.set()
+        finish.wait()
+
+    thread = threading.Thread(target=churn)
+    thread.start()
+    call()
+    gc.collect()
+    gc.disable()
+    try:
+        before = sys.getrefcount(None)
+        go.set()
+        deadline = time.monotonic() + seconds
+        calls = 0
+        while time.monotonic() < deadline:
+            call()
+            calls += 1
+        stop.set()
+        stopped.wait()
+        after = sys.getrefcount(None)
+    finally:
+        stop.set()
+        go.set()
+        finish.set()
+        thread.join()
+        gc.enable()
+    assert after == before, f"None's reference count went from {before} to {after} over {calls} calls"
+
+
 # ---- PCG32: an independent pure-Python reference of the commons generator ----
 #
 # Every function takes the 64-bit state and returns (value, new_state), so a

@@ -17,6 +17,7 @@ from conftest import (
     HAS_V4,
     LEVELS,
     PCG32,
+    assert_none_refcount_kept,
     load,
     pcg32_rand,
     pcg32_random_normal,
@@ -302,6 +303,12 @@ def test_thread_split_matches_searchsorted(probe, itype):
             team = np.zeros(2 * T, dtype=np.uint32)
             probe.get_thread_offset_in_team(a, team, T)
             assert team.reshape(-1, 2).tolist() == [list(r) for r in expected]
+
+
+def test_split_in_team_returns_none_with_the_lock_held(probe):
+    indptr = np.arange(0, 2_000_001, 2, dtype=np.int64)
+    team = np.zeros(16, dtype=np.uint32)
+    assert_none_refcount_kept(lambda: probe.get_thread_offset_in_team(indptr, team, 8))
 
 
 def test_thread_split_under_thread_limit(level):

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from _interrupt_helpers import send_when_channel_opens, wakeup  # noqa: F401 (wakeup is a fixture)
+from _interrupt_helpers import send_when_channel_opens, under_handler_storm, wakeup  # noqa: F401 (wakeup is a fixture)
 from conftest import THREAD_COUNTS, run_python, needs_address_space_limit
 
 SELECTORS = [np.int32, np.uint32, np.int64, np.uint64]
@@ -609,6 +609,13 @@ def test_non_raising_handler_gets_the_full_array(commons, wakeup):
     assert calls == [signal.SIGUSR1]
     assert result is not None
     np.testing.assert_array_equal(result, np.concatenate(arrays))
+
+
+@pytest.mark.parametrize("wakeup", ["none"], indirect=True)
+def test_frequent_non_raising_handler_lets_the_copy_go_on(commons, wakeup):
+    arrays = big_arrays(12, 32)
+    undisturbed, disturbed = under_handler_storm(lambda: commons.concatenate_dense(arrays, 2))
+    assert disturbed.tobytes() == undisturbed.tobytes()
 
 
 def test_serial_copy_checks_signals(commons):

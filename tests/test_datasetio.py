@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from _interrupt_helpers import send_when_channel_opens, wakeup  # noqa: F401 (wakeup is a fixture)
+from _interrupt_helpers import send_when_channel_opens, under_handler_storm, wakeup  # noqa: F401 (wakeup is a fixture)
 from _datasetio_ref import (  # noqa: F401 (datasetio and opened are fixtures)
     chunk_reads, datasetio, opened, padded_rows, read, read_csr_group, u64, write_csr_group)
 from conftest import THREAD_COUNTS, assert_same_bytes_under_thread_limit
@@ -141,17 +141,29 @@ def run(T):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("what", ["array", "chunk", "references"])
+@pytest.mark.parametrize("what", ["array", "references"])  # a chunk past the end is refused before any read
 @pytest.mark.parametrize("num_threads", [1, 8])
 def test_truncated_file_raises_eoferror(datasetio, tmp_path, opened, what, num_threads):
     path = tmp_path / "t.bin"
     path.write_bytes(bytes(range(200)))
     out = np.zeros(300, np.uint8)
     kwargs = {"array": dict(arrays=[out], array_offsets=[0]),
-              "chunk": dict(chunks=[(100, 150, out.ctypes.data)]),
               "references": dict(vlen=[(50, 10)])}[what]  # 10 references of 16 bytes reach byte 210
     with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
         read(datasetio, opened(path), num_threads=num_threads, **kwargs)
+
+
+@pytest.mark.parametrize("num_threads", [1, 3])
+def test_chunks_inside_the_file_are_read(datasetio, tmp_path, opened, num_threads):
+    # A chunk ending at the last byte, an empty one after the end (nothing to
+    # read) and one past the end outside every thread's range (never read).
+    path = tmp_path / "raw.bin"
+    data = np.random.default_rng(7).integers(1, 256, 100, dtype=np.uint8)
+    path.write_bytes(data.tobytes())
+    out = np.zeros(40, np.uint8)
+    chunks = [(0, 2**64 - 1, out.ctypes.data), (60, 40, out.ctypes.data), (500, 0, out.ctypes.data)]
+    read(datasetio, opened(path), chunks=chunks, boundaries=[1] + [3] * num_threads, num_threads=num_threads)
+    np.testing.assert_array_equal(out, data[60:])
 
 
 def test_directory_descriptor_raises_oserror(datasetio, tmp_path):
@@ -192,6 +204,13 @@ def argument_cases():
 
     chunk = dict(chunk_file_offsets=u64([0, 8]), chunk_byte_sizes=u64([8, 8]),
                  chunk_destinations=lambda t: u64([t.ctypes.data, t.ctypes.data + 8]))
+
+    def chunks(offsets, sizes, boundaries):
+        # destinations with room for all that the file holds past each offset
+        # (the target's 16 bytes), so that a read is seen rather than harmful
+        return dict(chunk_file_offsets=u64(offsets), chunk_byte_sizes=u64(sizes), chunk_thread_boundaries=u64(boundaries),
+                    chunk_destinations=lambda t: u64([t.ctypes.data + 8 * j for j in range(len(sizes))]))
+    past_end = r" runs past the end of the file \(64 bytes\)$"
     ro = u64([0])
     ro.flags.writeable = False
     strided = np.zeros(32, np.uint8)[::2]
@@ -209,6 +228,12 @@ def argument_cases():
          call(**{**chunk, "chunk_byte_sizes": u64([8])})),
         ("chunk destinations short", ValueError, r"^chunk_destinations has 0 entries but chunk_file_offsets has 2$",
          call(**{**chunk, "chunk_destinations": empty})),
+        ("chunk one byte past the end", ValueError, r"^chunk 1 at file offset 57 has size 8 and" + past_end,
+         call(**chunks([0, 57], [8, 8], (0, 1, 2)))),
+        ("chunk of 2^64 - 1 bytes", ValueError, r"^chunk 0 at file offset 56 has size 18446744073709551615 and" + past_end,
+         call(**chunks([56], [2**64 - 1], (0, 1, 1)))),
+        ("chunk after the end", ValueError, r"^chunk 1 at file offset 9223372036854775808 has size 8 and" + past_end,
+         call(**chunks([0, 1 << 63], [8, 8], (0, 2, 2)))),
         ("arrays shorter than offsets", ValueError,
          r"^large_fixed_arrays has 1 arrays but large_fixed_file_offsets has 2 entries$",
          call(large_fixed_file_offsets=u64([0, 0]))),
@@ -273,6 +298,10 @@ def long_read(tmp_path, opened):
     """Arguments of a call that takes seconds: thread 0 rereads the same
     64 KiB 300,000 times, then reads a final chunk and a string dataset, which
     tell whether the work was completed."""
+    return rereads(tmp_path, opened, 300_000)
+
+
+def rereads(tmp_path, opened, n):
     rng = np.random.default_rng(5)
     payload = rng.integers(0, 256, 1 << 16, dtype=np.uint8)
     path = tmp_path / "long.h5"
@@ -283,7 +312,6 @@ def long_read(tmp_path, opened):
         payload_at = f["payload"].id.get_offset()
         strings_at = f["s"].id.get_offset()
     scratch, final = np.zeros(1 << 16, np.uint8), np.zeros(1 << 16, np.uint8)
-    n = 300_000
     chunks = [(payload_at, 1 << 16, scratch.ctypes.data)] * n + [(payload_at, 1 << 16, final.ctypes.data)]
     fd = opened(path)
 
@@ -313,7 +341,7 @@ def test_sigint_during_long_read_raises_keyboard_interrupt(datasetio, wakeup, lo
 
 
 @pytest.mark.parametrize("wakeup", ["none"], indirect=True)
-def test_non_raising_handler_resumes_and_completes(datasetio, wakeup, long_read):
+def test_non_raising_handler_lets_the_reads_complete(datasetio, wakeup, long_read):
     call, final, payload, reading = long_read
     calls = []
     previous = signal.signal(signal.SIGUSR1, lambda signum, frame: calls.append(signum))
@@ -326,6 +354,19 @@ def test_non_raising_handler_resumes_and_completes(datasetio, wakeup, long_read)
     assert calls == [signal.SIGUSR1]
     np.testing.assert_array_equal(final, payload)
     assert bytes(data[0]) == b"alphabeta" and offsets[0].tolist() == [0, 5, 9]
+
+
+@pytest.mark.parametrize("wakeup", ["none"], indirect=True)
+def test_frequent_non_raising_handler_lets_the_reads_go_on(datasetio, wakeup, tmp_path, opened):
+    call, final, payload, _ = rereads(tmp_path, opened, 20_000)
+
+    def run():
+        final[:] = 0
+        (offsets,), (data,) = call(datasetio)
+        return final.tobytes(), offsets.tobytes(), data.tobytes()
+
+    undisturbed, disturbed = under_handler_storm(run)
+    assert disturbed == undisturbed and undisturbed[0] == payload.tobytes()
 
 
 @pytest.mark.parametrize("wakeup", ["custom"], indirect=True)

@@ -9,7 +9,7 @@ written here.
 import numpy as np
 import pytest
 
-from conftest import THREAD_COUNTS, load
+from conftest import THREAD_COUNTS, assert_none_refcount_kept, load
 
 F32 = np.float32
 
@@ -273,6 +273,13 @@ def test_front_of_candidates_against_brute_force(gs, seed, T):
     gs.pareto_front(rate, fold, flags, T)
     assert np.array_equal(flags, front_definition(rate, fold, candidates))
     assert np.array_equal(flags, front_serial_reference(rate, fold, candidates))
+
+
+def test_front_returns_none_with_the_lock_held(gs):
+    rng = np.random.default_rng(4)
+    rate, fold = rng.random((8, 3000), np.float32), rng.random((8, 3000), np.float32)
+    candidates = (rng.random((8, 3000)) < 0.05).astype(np.uint8)
+    assert_none_refcount_kept(lambda: gs.pareto_front(rate, fold, candidates.copy(), 2))
 
 
 @pytest.mark.parametrize("seed", range(4))

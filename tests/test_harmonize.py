@@ -4,7 +4,7 @@ against NumPy references; the module's unsigned-scalar conversion."""
 import numpy as np
 import pytest
 
-from conftest import THREAD_COUNTS, assert_same_bytes_under_thread_limit, load
+from conftest import THREAD_COUNTS, assert_none_refcount_kept, assert_same_bytes_under_thread_limit, load
 
 F = np.float32
 
@@ -76,6 +76,12 @@ def test_normalize_rows_aliasing_and_empty(hm, threads, is_mac):
         o = np.full(shape, 3, F)
         assert hm.normalize_rows(a, o, threads, is_mac) is None
         assert (o == 3).all()
+
+
+def test_normalize_rows_returns_none_with_the_lock_held(hm):
+    arr = np.random.default_rng(2).random((20000, 16)).astype(F)
+    out = np.empty_like(arr)
+    assert_none_refcount_kept(lambda: hm.normalize_rows(arr, out, 2, False))
 
 
 @pytest.mark.parametrize("out_shape", [(39, 9), (40, 8), (41, 9), (9, 40)])

@@ -91,7 +91,8 @@ def cases(mod, np):
     # Positions outside the file.
     yield case("array past the end", raises=READ_ERRORS, large_fixed_file_offsets=u64(size - 10))
     yield case("array at 2^64-1", raises=READ_ERRORS, large_fixed_file_offsets=u64(2**64 - 1))
-    yield case("chunk at 2^63", raises=READ_ERRORS, chunk_file_offsets=u64(fixed_at, 1 << 63))
+    yield case("chunk at 2^63", raises=(ValueError,), chunk_file_offsets=u64(fixed_at, 1 << 63))
+    yield case("chunk past the end", raises=(ValueError,), chunk_byte_sizes=u64(32, 2**64 - 1))
     yield case("references at 2^64-16", raises=READ_ERRORS, vlen_file_offsets=u64(2**64 - 16))
     yield case("references in the collection", raises=(ValueError,), vlen_file_offsets=u64(address))
     yield case("4-byte fields over 8-byte data", raises=(ValueError, EOFError, OSError), offset_size=4, length_size=4)

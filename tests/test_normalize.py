@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import THREAD_COUNTS, load, run_python
+from conftest import THREAD_COUNTS, assert_none_refcount_kept, load, random_csr, run_python
 
 NUMERIC = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX = [np.int32, np.int64]
@@ -266,6 +266,15 @@ def test_thread_count_invariance(nm, method):
         assert np.array_equal(rs, want_rs) and same_bits(out, want), threads
         cout, crs = run(nm.normalize_csc, cdata, cindices, cindptr, screen, n, method, threads)
         assert np.array_equal(crs, want_rs) and same_bits(cout, want[order]), threads
+
+
+@pytest.mark.parametrize("method", [0, 1, 2])
+def test_csr_returns_none_with_the_lock_held(nm, method):
+    data, indices, indptr = random_csr(np.random.default_rng(3), 20000, 500, 0.05)
+    out = np.empty(len(data), F)
+    row_sums = np.empty(20000, np.uint64)
+    assert_none_refcount_kept(lambda: nm.normalize_csr(data, indices, indptr, None, out, row_sums, 20000, method, 2),
+                              seconds=0.3)
 
 
 def test_thread_limit_subprocess(level):

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import assert_same_bytes_under_thread_limit, load
-from _interrupt_helpers import sockets, wakeup  # noqa: F401 (wakeup is a fixture)
+from _interrupt_helpers import handler_storm, sockets, under_handler_storm, wakeup  # noqa: F401 (wakeup is a fixture)
 from test_partition import blobs, snn_graph, two_triangles_and_pair
 
 RESOLUTIONS = np.array([0.3, 0.5, 1.0, 1.5, 2.5], np.float32)
@@ -274,6 +274,31 @@ def test_non_raising_handler_gives_complete_results(partition, wakeup):
     for r, row, count in zip(LONG_RESOLUTIONS, out, counts):
         (n_exp, _, _), labels = single(partition, graph, None, r)
         assert count == n_exp and row.tobytes() == labels.tobytes()
+
+
+@pytest.mark.parametrize("wakeup", ["none"], indirect=True)
+def test_frequent_non_raising_handler_costs_no_runs(partition, wakeup):
+    # A handler every 2 ms, far more often than one run takes: every run goes
+    # on while the handler runs, and the rows are those of an undisturbed call.
+    graph = ring(150_000)
+
+    def call():
+        return multi(partition, graph, None, LONG_RESOLUTIONS[:4], num_threads=2)
+
+    (flags, out, counts), (flags_h, out_h, counts_h) = under_handler_storm(call)
+    assert flags_h == flags
+    assert out_h.tobytes() == out.tobytes() and counts_h.tobytes() == counts.tobytes()
+
+
+@pytest.mark.parametrize("wakeup", ["none"], indirect=True)
+def test_sigint_ends_the_call_among_frequent_handlers(partition, wakeup, default_sigint):
+    graph = ring()
+    with handler_storm(bound=60) as storm:
+        sender = send_when_channel_opens(signal.SIGINT)
+        with pytest.raises(KeyboardInterrupt):
+            multi(partition, graph, None, LONG_RESOLUTIONS, num_threads=2)
+        sender.join()
+    assert storm.calls > 0 and not storm.unraisable
 
 
 @pytest.mark.parametrize("wakeup", ["custom"], indirect=True)

@@ -199,12 +199,14 @@ PyObject* py_get_thread_offset_in_team(args& a) {
     if (ranges.size() < 2 * uint64_t(num_threads))
         raise_value_error(format("ranges has %zu entries but 2 * num_threads is %llu", ranges.size(),
                                  2ULL * num_threads));
-    nogil unlocked;
-    run_team(num_threads, [&](uint32_t t) {
-        auto [start, end] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, num_threads);
-        ranges[2 * size_t(t)] = start;
-        ranges[2 * size_t(t) + 1] = end;
-    });
+    {
+        nogil unlocked;
+        run_team(num_threads, [&](uint32_t t) {
+            auto [start, end] = capi::get_thread_offset<I>(indptr.data(), indptr.size(), t, num_threads);
+            ranges[2 * size_t(t)] = start;
+            ranges[2 * size_t(t) + 1] = end;
+        });
+    }
     return none();
 }
 

@@ -11,9 +11,9 @@
 //   C  every collection read whole, walked and its strings resolved;
 //   D  the strings copied into their datasets' data arrays.
 // While the phases run, the process's signal wake-up descriptor is the
-// interrupt channel, so a signal stops the workers within one read portion;
-// after the join its handlers run here: one that raises ends the call, and
-// otherwise the phase resumes where each thread stopped.
+// interrupt channel: the calling thread runs the handlers of signals that
+// arrive while the reads go on, and only a handler that raises stops the
+// workers (within one read portion) and, with its exception, the call.
 #include "core/interrupt.hpp"
 #include "core/module.hpp"
 #include "core/parallel.hpp"
@@ -97,26 +97,6 @@ ref new_array(PyObject* maker, uint64_t n, const char* dtype_name, T*& data) {
     return array;
 }
 
-// Where one thread stands in its sequence of reads: the step (a kind of work,
-// or a string dataset), the item within it, and the bytes of that item
-// already read.
-struct cursor {
-    uint64_t step = 0, item = 0, done = 0;
-};
-
-// Runs item(k, done) for the items cursor.item ... count - 1 of the current
-// step; an item returns false to stop (the cursor then stays on it). Moves the
-// cursor to the next step when all are done.
-template <class F>
-bool run_items(cursor& c, uint64_t count, F&& item) {
-    for (; c.item < count; ++c.item, c.done = 0)
-        if (!item(c.item, c.done)) return false;
-    c.item = 0;
-    c.done = 0;
-    ++c.step;
-    return true;
-}
-
 // The working data of one string dataset.
 struct vlen_dataset {
     uint64_t n = 0;
@@ -148,17 +128,11 @@ struct vlen_dataset {
     raise(PyExc_OSError, std::string("pread() failed: ") + s);
 }
 
-// After a phase has joined (lock held): raises for a read error, or returns
-// true when the phase stopped for a signal whose handlers did not raise and
-// must resume. A handler that raises ends the call with its exception.
-bool phase_must_resume(interrupt_channel& channel, const std::atomic<int32_t>& error) {
-    const bool interrupted = channel.interrupted();
-    if (interrupted) {
-        channel.rearm();
-        check_signals();
-    }
+// After a phase has joined (lock held): raises the exception of a signal
+// handler that stopped the phase, or else one for a read error.
+void phase_done(signal_watch& signals, const std::atomic<int32_t>& error) {
+    signals.raise_if_stopped();
     if (const int32_t code = error.load()) raise_read_error(code);
-    return interrupted;
 }
 
 // The size of the data file, or UINT64_MAX when the descriptor is not a
@@ -294,6 +268,20 @@ PyObject* read_all_datasets(args& a) {
             raise_value_error(format("chunk_thread_boundaries falls from %llu to %llu at entry %u",
                                      (unsigned long long)boundaries[t - 1], (unsigned long long)boundaries[t], t));
     }
+    // Every chunk that a thread reads must lie inside the file: its bytes go
+    // straight to the caller's address, whose memory is sized for the chunk,
+    // and a size that runs past the end (any value up to 2^64 - 1) would
+    // have the read write whatever the file holds after the offset. Empty
+    // chunks read nothing. A descriptor that is no regular file has no size
+    // to check against; its reads fail on their own.
+    const uint64_t file_size = file_size_of(fd);
+    if (file_size != UINT64_MAX)
+        for (uint64_t j = boundaries[0]; j < boundaries[T]; ++j)
+            if (chunk_sizes[j] != 0 && (chunk_sizes[j] > file_size || chunk_offsets[j] > file_size - chunk_sizes[j]))
+                raise_value_error(format("chunk %llu at file offset %llu has size %llu and runs past the end of the "
+                                         "file (%llu bytes)",
+                                         (unsigned long long)j, (unsigned long long)chunk_offsets[j],
+                                         (unsigned long long)chunk_sizes[j], (unsigned long long)file_size));
     const size_t num_datasets = vlen_offsets.size();
     if (num_datasets > UINT32_MAX)
         raise_value_error(format("vlen_file_offsets has %zu entries but at most 4,294,967,295 string datasets are "
@@ -341,7 +329,6 @@ PyObject* read_all_datasets(args& a) {
         (d.n >= large_vlen_strings ? large_vlen : small_vlen).push_back(uint32_t(i));
         total_strings += d.n;
     }
-    const uint64_t file_size = total_strings > 0 ? file_size_of(fd) : UINT64_MAX;
 
     // Work of phase A, for the number of threads worth starting.
     uint64_t phase_a_bytes = total_strings * ref_size, phase_a_reads = num_datasets + (boundaries[T] - boundaries[0]);
@@ -352,59 +339,50 @@ PyObject* read_all_datasets(args& a) {
     for (uint64_t j = boundaries[0]; j < boundaries[T]; ++j) phase_a_bytes = saturating_add(phase_a_bytes, chunk_sizes[j]);
 
     std::atomic<int32_t> error{0};
-    std::vector<cursor> cursors(T);
     const bool main_thread = on_main_thread();
     interrupt_channel channel(main_thread);
+    signal_watch signals(channel);
 
-    // A read of bytes [done, n) of a range; false when it failed or the
-    // phase must stop (a signal, or another thread's failure).
-    auto read = [&](void* destination, uint64_t n, uint64_t file_offset, uint64_t& done) {
-        return pread_all(fd, static_cast<char*>(destination), n, file_offset, error, [&] { return channel.poll(); },
-                         done) &&
-               error.load(std::memory_order_relaxed) == 0 && !channel.interrupted();
+    // A read of n bytes; false when it failed or the phase must stop (a
+    // handler raised, or another thread's read failed).
+    auto read = [&](void* destination, uint64_t n, uint64_t file_offset) {
+        return pread_all(fd, static_cast<char*>(destination), n, file_offset, error, [&] { return signals.poll(); }) &&
+               error.load(std::memory_order_relaxed) == 0 && !signals.stopped();
     };
-    // Runs a phase with logical threads 0 ... T - 1, resuming it after
-    // signals whose handlers did not raise.
+    // Runs a phase with logical threads 0 ... T - 1; the calling thread runs
+    // the signal handlers at its own reads' polls and while it waits for the
+    // other threads.
     auto run_phase = [&](uint64_t max_physical, auto&& body) {
-        for (cursor& c : cursors) c = cursor{};
-        do {
+        {
             nogil unlocked;
-            run_team(T, body, max_physical);
-        } while (phase_must_resume(channel, error));
+            run_team_watched(T, body, [&] { signals.poll(); }, max_physical);
+        }
+        phase_done(signals, error);
     };
 
     // ---- phase A -------------------------------------------------------------
     run_phase(io_threads(phase_a_bytes, phase_a_reads), [&](uint32_t t) {
-        cursor& c = cursors[t];
-        if (c.step == 0 && !run_items(c, num_large, [&](uint64_t i, uint64_t& done) {
-                const range r = proportional_split(large[i].bytes(), t, T);
-                return read(large[i].data() + r.begin, r.end - r.begin, large_offsets[i] + r.begin, done);
-            }))
-            return;
-        const uint64_t first_chunk = boundaries[t];
-        if (c.step == 1 && !run_items(c, boundaries[t + 1] - first_chunk, [&](uint64_t k, uint64_t& done) {
-                const uint64_t j = first_chunk + k;
-                return read(reinterpret_cast<void*>(uintptr_t(chunk_destinations[j])), chunk_sizes[j],
-                            chunk_offsets[j], done);
-            }))
-            return;
-        auto read_references = [&](uint32_t i, uint64_t s, uint64_t e, uint64_t& done) {
+        for (size_t i = 0; i < num_large; ++i) {
+            const range r = proportional_split(large[i].bytes(), t, T);
+            if (!read(large[i].data() + r.begin, r.end - r.begin, large_offsets[i] + r.begin)) return;
+        }
+        for (uint64_t j = boundaries[t]; j < boundaries[t + 1]; ++j)
+            if (!read(reinterpret_cast<void*>(uintptr_t(chunk_destinations[j])), chunk_sizes[j], chunk_offsets[j]))
+                return;
+        auto read_references = [&](uint32_t i, uint64_t s, uint64_t e) {
             vlen_dataset& d = datasets[i];
-            if (!read(d.raw_references.get() + s * ref_size, (e - s) * ref_size, vlen_offsets[i] + s * ref_size, done))
+            if (!read(d.raw_references.get() + s * ref_size, (e - s) * ref_size, vlen_offsets[i] + s * ref_size))
                 return false;
             decode_references(d.raw_references.get(), s, e, offset_size, d.addresses.get(), d.object_indices.get());
             return true;
         };
-        if (c.step == 2 && !run_items(c, large_vlen.size(), [&](uint64_t k, uint64_t& done) {
-                const range r = proportional_split(datasets[large_vlen[k]].n, t, T);
-                return read_references(large_vlen[k], r.begin, r.end, done);
-            }))
-            return;
+        for (const uint32_t i : large_vlen) {
+            const range r = proportional_split(datasets[i].n, t, T);
+            if (!read_references(i, r.begin, r.end)) return;
+        }
         const range mine = proportional_split(small_vlen.size(), t, T);
-        if (c.step == 3) run_items(c, mine.end - mine.begin, [&](uint64_t k, uint64_t& done) {
-                const uint32_t i = small_vlen[mine.begin + k];
-                return read_references(i, 0, datasets[i].n, done);
-            });
+        for (uint64_t k = mine.begin; k < mine.end; ++k)
+            if (!read_references(small_vlen[k], 0, datasets[small_vlen[k]].n)) return;
     });
 
     // ---- strings grouped by collection; their addresses checked ---------------
@@ -433,20 +411,15 @@ PyObject* read_all_datasets(args& a) {
 
     // ---- phase B: collection sizes -------------------------------------------------
     run_phase(threads_for_work(num_collections, reads_per_thread), [&](uint32_t t) {
-        cursor& c = cursors[t];
-        while (c.step < num_datasets) {
-            vlen_dataset& d = datasets[c.step];
+        for (vlen_dataset& d : datasets) {
             const range r = proportional_split(d.num_collections(), t, T);
-            if (!run_items(c, r.end - r.begin, [&](uint64_t k, uint64_t&) {
-                    const uint64_t j = r.begin + k, address = d.collection_addresses[j];
-                    if (address == 0) return true;
-                    unsigned char field[8];
-                    uint64_t done = 0;
-                    if (!read(field, length_size, address + 8, done)) return false;
-                    d.collection_sizes[j] = read_le(field, length_size);
-                    return true;
-                }))
-                return;
+            for (uint64_t j = r.begin; j < r.end; ++j) {
+                const uint64_t address = d.collection_addresses[j];
+                if (address == 0) continue;
+                unsigned char field[8];
+                if (!read(field, length_size, address + 8)) return;
+                d.collection_sizes[j] = read_le(field, length_size);
+            }
         }
     });
 
@@ -495,27 +468,23 @@ PyObject* read_all_datasets(args& a) {
 
     // ---- phase C: collections read, walked and their strings resolved -------------
     run_phase(phase_c_threads, [&](uint32_t t) {
-        cursor& c = cursors[t];
         heap_object* table = object_tables.data() + uint64_t(team_slot()) * stride;
-        while (c.step < num_datasets) {
-            const uint64_t i = c.step;
+        for (uint64_t i = 0; i < num_datasets; ++i) {
             vlen_dataset& d = datasets[i];
             const range r = proportional_split(d.num_collections(), t, T);
-            if (!run_items(c, r.end - r.begin, [&](uint64_t k, uint64_t& done) {
-                    const uint64_t j = r.begin + k, size = d.collection_sizes[j];
-                    if (size == 0) return true;  // address 0: its strings are empty
-                    const uint64_t start = d.collection_offsets[j];
-                    unsigned char* buffer = d.collection_buffer.get();
-                    if (!read(buffer + start, size, d.collection_addresses[j], done)) return false;
-                    const uint64_t stamp = d.first_collection + j + 1;
-                    walk_collection(buffer, start, size, length_size, table, stride, stamp);
-                    const uint64_t k_unresolved = resolve_collection_strings(
-                        d.sorted_order.get(), d.group_boundaries[j], d.group_boundaries[j + 1],
-                        d.object_indices.get(), table, stride, stamp, d.offsets + 1, d.string_offsets.get());
-                    if (k_unresolved != UINT64_MAX) unresolved.offer(i, k_unresolved);
-                    return true;
-                }))
-                return;
+            for (uint64_t j = r.begin; j < r.end; ++j) {
+                const uint64_t size = d.collection_sizes[j];
+                if (size == 0) continue;  // address 0: its strings are empty
+                const uint64_t start = d.collection_offsets[j];
+                unsigned char* buffer = d.collection_buffer.get();
+                if (!read(buffer + start, size, d.collection_addresses[j])) return;
+                const uint64_t stamp = d.first_collection + j + 1;
+                walk_collection(buffer, start, size, length_size, table, stride, stamp);
+                const uint64_t k_unresolved = resolve_collection_strings(
+                    d.sorted_order.get(), d.group_boundaries[j], d.group_boundaries[j + 1], d.object_indices.get(),
+                    table, stride, stamp, d.offsets + 1, d.string_offsets.get());
+                if (k_unresolved != UINT64_MAX) unresolved.offer(i, k_unresolved);
+            }
         }
     });
     if (const uint64_t key = unresolved.key.load(); key != UINT64_MAX) {

@@ -32,17 +32,18 @@ PyObject* normalize_rows(args& a) {
 
     const uint32_t T = threads_for(num_threads, n);
     if (is_mac || T > 1) {
-        nogil unlocked;
-        if (n == 0) return none();
-        const uint32_t team = num_threads == 0 ? default_team_size() : T;
-        run_team(
-            team,
-            [&](uint32_t t) {
-                const range rows = static_split(n, t, team);
-                for (uint64_t i = rows.begin; i < rows.end; ++i) normalize_row<false>(in + i * d, o + i * d, d);
-            },
-            work_cap(n * (d + 8)));
-        return none();
+        if (n > 0) {
+            nogil unlocked;
+            const uint32_t team = num_threads == 0 ? default_team_size() : T;
+            run_team(
+                team,
+                [&](uint32_t t) {
+                    const range rows = static_split(n, t, team);
+                    for (uint64_t i = rows.begin; i < rows.end; ++i) normalize_row<false>(in + i * d, o + i * d, d);
+                },
+                work_cap(n * (d + 8)));
+        }
+        return none();  // with the lock held: None's reference count changes
     }
     if (d == 0) return none();
     for (uint64_t i = 0; i < n; ++i) normalize_row<true>(in + i * d, o + i * d, d);

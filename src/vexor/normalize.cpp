@@ -123,44 +123,51 @@ PyObject* normalize_csr(args& a) {
         return none();
     }
 
-    nogil unlocked;
-    const uint64_t indptr_len = num_cells + 1;
-    auto rows_of = [&](uint32_t t) { return capi::get_thread_offset<I>(p, indptr_len, t, T); };
-    if (method_number == 0) {
+    // The parallel path runs with the lock released; the result is made
+    // after it is taken back (None's reference count changes).
+    auto parallel = [&] {
+        const uint64_t indptr_len = num_cells + 1;
+        auto rows_of = [&](uint32_t t) { return capi::get_thread_offset<I>(p, indptr_len, t, T); };
+        if (method_number == 0) {
+            run_team(T, [&](uint32_t t) {
+                auto [start, end] = rows_of(t);
+                sum_and_transform(start, end);
+            });
+            return;
+        }
+        std::vector<uint64_t> thread_total_sums(T), thread_nums_screened_cells(T);
         run_team(T, [&](uint32_t t) {
             auto [start, end] = rows_of(t);
-            sum_and_transform(start, end);
+            sum_rows(start, end, thread_total_sums[t], thread_nums_screened_cells[t]);
         });
-        return none();
-    }
-    std::vector<uint64_t> thread_total_sums(T), thread_nums_screened_cells(T);
-    run_team(T, [&](uint32_t t) {
-        auto [start, end] = rows_of(t);
-        sum_rows(start, end, thread_total_sums[t], thread_nums_screened_cells[t]);
-    });
-    uint64_t total_sum = 0, num_screened_cells = 0;
-    for (uint32_t t = 0; t < T; ++t) {
-        total_sum += thread_total_sums[t];
-        num_screened_cells += thread_nums_screened_cells[t];
-    }
-    const float normalization_factor = float(total_sum) / float(num_screened_cells);
-    if (method_number == 1) {
+        uint64_t total_sum = 0, num_screened_cells = 0;
+        for (uint32_t t = 0; t < T; ++t) {
+            total_sum += thread_total_sums[t];
+            num_screened_cells += thread_nums_screened_cells[t];
+        }
+        const float normalization_factor = float(total_sum) / float(num_screened_cells);
+        if (method_number == 1) {
+            run_team(T, [&](uint32_t t) {
+                auto [start, end] = rows_of(t);
+                transform_rows(start, end, normalization_factor, nullptr);
+            });
+            return;
+        }
+        std::unique_ptr<float[]> new_row_sums(new float[cells]);
         run_team(T, [&](uint32_t t) {
             auto [start, end] = rows_of(t);
-            transform_rows(start, end, normalization_factor, nullptr);
+            transform_rows(start, end, normalization_factor, new_row_sums.get());
         });
-        return none();
+        const float new_normalization_factor = new_total(new_row_sums.get()) / float(num_screened_cells);
+        run_team(T, [&](uint32_t t) {
+            auto [start, end] = rows_of(t);
+            rescale_rows(start, end, new_normalization_factor, new_row_sums.get());
+        });
+    };
+    {
+        nogil unlocked;
+        parallel();
     }
-    std::unique_ptr<float[]> new_row_sums(new float[cells]);
-    run_team(T, [&](uint32_t t) {
-        auto [start, end] = rows_of(t);
-        transform_rows(start, end, normalization_factor, new_row_sums.get());
-    });
-    const float new_normalization_factor = new_total(new_row_sums.get()) / float(num_screened_cells);
-    run_team(T, [&](uint32_t t) {
-        auto [start, end] = rows_of(t);
-        rescale_rows(start, end, new_normalization_factor, new_row_sums.get());
-    });
     return none();
 }
 

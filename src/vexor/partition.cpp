@@ -229,10 +229,11 @@ PyObject* partition(args& a) {
 
 // ---- partition_multiresolution ------------------------------------------------------------
 
-// Runs without the interpreter lock poll the interrupt channel.
+// Runs without the interpreter lock poll the call's signals: the calling
+// thread runs the handlers there, and every run stops once one has raised.
 struct channel_hooks {
-    interrupt_channel* channel;
-    bool poll() { return channel->poll(); }
+    signal_watch* signals;
+    bool poll() { return signals->poll(); }
     void progress(pt::step, uint32_t, uint32_t) {}
 };
 
@@ -270,78 +271,69 @@ PyObject* partition_multiresolution(args& a) {
 
     const bool main_thread = on_main_thread();
     std::atomic<int> too_large{0}, self_neighbors{0};
-    // Resolutions still to run; an interrupted run leaves its resolution here.
-    std::vector<uint8_t> pending(num_resolutions, 1);
-    for (;;) {
-        stop_state stop;
-        std::atomic<bool> stopped{false};
-        std::vector<uint64_t> todo;
-        for (uint64_t r = 0; r < num_resolutions; ++r)
-            if (pending[r]) todo.push_back(r);
-        {
-            interrupt_channel channel(main_thread);
-            if (!todo.empty()) {
-                // One run per resolution, each taken by the next free thread
-                // (runs at high resolutions take far longer than at low
-                // ones); no more threads than runs or than num_threads, and
-                // (each running thread holding a run's working state) no more
-                // than processors.
-                const uint32_t items = uint32_t(std::min<uint64_t>(todo.size(), UINT32_MAX));
-                const uint64_t max_physical = std::min<uint64_t>(team, todo.size());
-                nogil unlocked;
-                run_team(items, [&](uint32_t t) {
-                    const range block = static_split(todo.size(), t, items);
-                    for (uint64_t p = block.begin; p < block.end; ++p) {
-                        const uint64_t r = todo[p];
-                        if (!stop.is_running() || channel.interrupted()) return;
-                        pt::settings s =
-                            make_settings(g, neighbors, has_neighbors, resolutions[r], min_cluster_size, seed);
-                        s.final_communities = final_communities.data() + r * g.num_cells;
-                        try {
-                            pt::run_result res{pt::status::no_move, 0, 0};
-                            if (g.num_cells > 0) {
-                                channel_hooks hooks{&channel};
-                                res = pt::run_partition(g.g, s, hooks);
-                            }
-                            switch (res.what) {
-                                case pt::status::too_large: too_large.fetch_or(1); break;
-                                case pt::status::self_neighbors: self_neighbors.fetch_or(1); break;
-                                default: break;
-                            }
-                            if (res.what == pt::status::ok || res.what == pt::status::too_large ||
-                                res.what == pt::status::self_neighbors) {
-                                num_final_communities[r] = res.num_final_communities;
-                                pending[r] = 0;
-                                continue;
-                            }
-                            with_gil locked;
-                            try {
-                                set_run_error(res, s, " (resolution = " + float_repr(double(resolutions[r])) + ")");
-                            } catch (...) {
-                                set_python_error_from_current_exception();
-                            }
-                            stop.record_pending_error();
-                            return;
-                        } catch (const pt::run_interrupted&) {
-                            stopped.store(true);
-                            return;
-                        } catch (...) {
-                            stop.record_current_exception();
-                            return;
+    stop_state stop;
+    interrupt_channel channel(main_thread);
+    signal_watch signals(channel);
+    if (num_resolutions > 0) {
+        // The resolutions in (at most 2^32 - 1) contiguous blocks, each taken
+        // by the next free thread: runs at high resolutions take far longer
+        // than at low ones. No more threads than runs or than num_threads,
+        // and (each running thread holding a run's working state) no more
+        // than processors. The calling thread runs blocks too, and runs the
+        // signal handlers at its polls and, once no block is left, while it
+        // waits for the runs still going elsewhere.
+        const uint32_t blocks = uint32_t(std::min<uint64_t>(num_resolutions, UINT32_MAX));
+        const uint64_t max_physical = std::min<uint64_t>(team, num_resolutions);
+        nogil unlocked;
+        run_team_watched(
+            blocks,
+            [&](uint32_t t) {
+                const range block = static_split(num_resolutions, t, blocks);
+                for (uint64_t r = block.begin; r < block.end; ++r) {
+                    // A failed run lets the runs under way finish but starts
+                    // no other; a handler that raised stops them all.
+                    if (!stop.is_running() || signals.stopped()) return;
+                    pt::settings s = make_settings(g, neighbors, has_neighbors, resolutions[r], min_cluster_size, seed);
+                    s.final_communities = final_communities.data() + r * g.num_cells;
+                    try {
+                        pt::run_result res{pt::status::no_move, 0, 0};
+                        if (g.num_cells > 0) {
+                            channel_hooks hooks{&signals};
+                            res = pt::run_partition(g.g, s, hooks);
                         }
+                        switch (res.what) {
+                            case pt::status::too_large: too_large.fetch_or(1); break;
+                            case pt::status::self_neighbors: self_neighbors.fetch_or(1); break;
+                            default: break;
+                        }
+                        if (res.what == pt::status::ok || res.what == pt::status::too_large ||
+                            res.what == pt::status::self_neighbors) {
+                            num_final_communities[r] = res.num_final_communities;
+                            continue;
+                        }
+                        with_gil locked;
+                        try {
+                            set_run_error(res, s, " (resolution = " + float_repr(double(resolutions[r])) + ")");
+                        } catch (...) {
+                            set_python_error_from_current_exception();
+                        }
+                        stop.record_pending_error();
+                        return;
+                    } catch (const pt::run_interrupted&) {
+                        return;
+                    } catch (...) {
+                        stop.record_current_exception();
+                        return;
                     }
-                }, max_physical);
-            }
-            channel.close();
-        }
-        // A signal stopped the runs: its handler runs here. If it raises,
-        // that exception ends the call; if not, the stopped and skipped
-        // resolutions run again (each run is determined by its seed).
-        const bool unfinished = std::any_of(pending.begin(), pending.end(), [](uint8_t x) { return x != 0; });
-        if (stopped.load() || (unfinished && !stop.failed_())) check_signals();
-        stop.raise_if_failed();
-        if (!unfinished) break;
+                }
+            },
+            [&] { signals.poll(); }, max_physical);
     }
+    // The previous wake-up descriptor back before anything is raised; a
+    // handler's exception comes before a run's.
+    channel.close();
+    signals.raise_if_stopped();
+    stop.raise_if_failed();
     return check(Py_BuildValue("(NN)", boolean(too_large.load() != 0), boolean(self_neighbors.load() != 0))).release();
 }
 

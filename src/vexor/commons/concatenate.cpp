@@ -219,45 +219,32 @@ PyObject* concatenate_dense(args& a) {
     }
     if (plan.total == 0) return output.release();
     const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, plan.total));
-    // Where each thread's range starts (advanced as it copies) and ends.
-    std::vector<uint64_t> next(T), end(T);
-    for (uint32_t t = 0; t < T; ++t) {
-        range r = proportional_split(plan.total, t, T);
-        next[t] = r.begin;
-        end[t] = r.end;
-    }
     auto copy = [&](size_t k, uint64_t local, uint64_t num_chunks) {
         const uint64_t from = 64 * local;
         const uint64_t n = std::min(64 * num_chunks, byte_count[k] - from);
         std::memcpy(out + byte_offset[k] + from, source[k] + from, n);
     };
 
-    // A signal stops the workers at their next poll. Its handler then runs
-    // here: if it raises, the call ends with that exception; if not, the
-    // copy resumes where each thread stopped and the full array is returned.
-    for (;;) {
-        std::atomic<bool> stopped{false};
-        {
-            interrupt_channel channel(main_thread);
-            {
-                nogil unlocked;
-                run_team(T, [&](uint32_t t) {
-                    next[t] = walk_chunks(plan, next[t], end[t], copy, [&](uint64_t prev, uint64_t current) {
-                        if ((prev >> poll_block_shift) == (current >> poll_block_shift) || !channel.poll())
-                            return false;
-                        stopped.store(true, std::memory_order_relaxed);
-                        return true;
-                    });
+    // Every thread polls the call's signals after each 32 MiB it copies; the
+    // calling thread runs the handlers then (and while it waits for the
+    // others), so a handler that returns lets the copy go on. One that raises
+    // stops every thread at its next poll, and its exception ends the call.
+    interrupt_channel channel(main_thread);
+    signal_watch signals(channel);
+    {
+        nogil unlocked;
+        run_team_watched(
+            T,
+            [&](uint32_t t) {
+                const range r = proportional_split(plan.total, t, T);
+                walk_chunks(plan, r.begin, r.end, copy, [&](uint64_t prev, uint64_t current) {
+                    return (prev >> poll_block_shift) != (current >> poll_block_shift) && signals.poll();
                 });
-            }
-            channel.close();
-        }
-        if (!stopped.load()) break;
-        check_signals();
-        bool finished = true;
-        for (uint32_t t = 0; t < T; ++t) finished = finished && next[t] == end[t];
-        if (finished) break;
+            },
+            [&] { signals.poll(); });
     }
+    channel.close();
+    signals.raise_if_stopped();
     return output.release();
 }
 

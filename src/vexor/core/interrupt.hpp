@@ -1,13 +1,15 @@
-// The interrupt channel: lets workers that run without the interpreter lock
-// notice signals. For the duration of a parallel phase the write end of a
-// private socket pair is installed as the process's signal wake-up descriptor
-// (only when the call runs on the interpreter's main thread, the only thread
+// The interrupt channel: lets work that runs without the interpreter lock
+// notice signals. For the duration of the work the write end of a private
+// socket pair is installed as the process's signal wake-up descriptor (only
+// when the call runs on the interpreter's main thread, the only thread
 // allowed to change it); the interpreter writes one byte there per signal and
-// workers poll the read end. One object per call sets the channel up and,
-// on every exit, puts the previous descriptor back and closes both sockets.
+// the working threads poll the read end (signal_watch, below). One object per
+// call sets the channel up and, on every exit, puts the previous descriptor
+// back and closes both sockets.
 #pragma once
 #include "python.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -93,24 +95,16 @@ class interrupt_channel {
         }
     }
 
-    // Poll, from a worker without the interpreter lock: takes at most one
-    // queued byte (never waits) and reports whether the phase must stop.
-    bool poll() noexcept {
-        char signal_byte;
-        if (::recv(read_fd_, &signal_byte, 1, 0) > 0) interrupted_.fetch_or(1, std::memory_order_relaxed);
-        return interrupted_.load(std::memory_order_relaxed) != 0;
-    }
-    bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed) != 0; }
-
-    // Between regions, lock held, before the pending signal handlers run:
-    // drops the bytes still queued and clears the flag, so that work resumed
-    // after handlers that did not raise stops again only for later signals
-    // (the interpreter marks a signal pending before it writes its byte).
-    void rearm() noexcept {
+    // Any thread, without the interpreter lock: takes every byte queued on
+    // the channel (never waits) and reports whether there was any, that is
+    // whether a signal has arrived since the last drain. Draining at every
+    // poll keeps the socket's buffer from filling, which the interpreter
+    // would report as an unraisable error for each further signal.
+    bool drain() noexcept {
         char queued[64];
-        while (::recv(read_fd_, queued, sizeof queued, 0) > 0) {
-        }
-        interrupted_.store(0, std::memory_order_relaxed);
+        bool any = false;
+        while (::recv(read_fd_, queued, sizeof queued, 0) > 0) any = true;
+        return any;
     }
 
     // Final step, lock held: the previous wake-up descriptor back (main
@@ -178,7 +172,65 @@ class interrupt_channel {
     bool finished_ = false;
     ref r_, w_, old_fd_;
     int read_fd_ = -1;
-    std::atomic<int> interrupted_{0};
+};
+
+// The signals of a call whose work runs without the interpreter lock while
+// its channel is installed. Every thread of the work polls; the thread that
+// made the watch (the calling thread, the only one on which the interpreter
+// runs handlers) runs the handlers of the signals that have arrived,
+// taking the lock for that alone, while the other threads go on working. A
+// handler that returns normally therefore costs the call its own time and
+// nothing more; only one that raises stops the work, at every thread's next
+// poll, and its exception then ends the call.
+class signal_watch {
+  public:
+    // Made by the calling thread, lock held, with the channel installed.
+    explicit signal_watch(interrupt_channel& channel) : channel_(channel), caller_(pthread_self()) {}
+    signal_watch(const signal_watch&) = delete;
+    signal_watch& operator=(const signal_watch&) = delete;
+    // Lock held (see raise_if_stopped).
+    ~signal_watch() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+    }
+
+    // Any thread of the work, without the lock: true once the work must stop.
+    bool poll() noexcept {
+        if (channel_.drain()) arrived_.store(true, std::memory_order_release);
+        if (pthread_equal(pthread_self(), caller_) && !stop_.load(std::memory_order_relaxed) &&
+            arrived_.exchange(false, std::memory_order_acq_rel))
+            run_handlers();
+        return stop_.load(std::memory_order_relaxed);
+    }
+    bool stopped() const noexcept { return stop_.load(std::memory_order_relaxed); }
+
+    // After the work, on the calling thread with the lock held: raises the
+    // exception of the handler that stopped the work, if one did.
+    void raise_if_stopped() {
+        if (!type_) return;
+        PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+        raise_already_set();
+    }
+
+  private:
+    // The interpreter marks a signal pending before it writes the signal's
+    // byte, so every signal whose byte has been taken is pending here.
+    void run_handlers() noexcept {
+        PyGILState_STATE g = PyGILState_Ensure();
+        if (PyErr_CheckSignals() < 0) {
+            PyErr_Fetch(&type_, &value_, &tb_);
+            stop_.store(true, std::memory_order_relaxed);
+        }
+        PyGILState_Release(g);
+    }
+
+    interrupt_channel& channel_;
+    const pthread_t caller_;
+    std::atomic<bool> arrived_{false};
+    std::atomic<bool> stop_{false};
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
 }  // namespace vx

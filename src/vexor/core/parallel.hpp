@@ -10,6 +10,7 @@
 #include "python.hpp"
 
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,10 +165,14 @@ class polled_items {
         finished_.store(0, std::memory_order_relaxed);
     }
 
-    // The next item to run, or none once all are taken.
+    // The next item to run, or none once all are taken. The counter never
+    // passes the item count, so it cannot wrap around to items already taken
+    // however many times threads ask (with up to 2^32 - 1 items).
     static constexpr uint32_t none = UINT32_MAX;
     uint32_t take() {
-        const uint32_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        uint32_t i = next_.load(std::memory_order_relaxed);
+        while (i < items_ && !next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed)) {
+        }
         return i < items_ ? i : none;
     }
 
@@ -202,6 +207,28 @@ class polled_items {
     alignas(64) std::atomic<uint32_t> finished_{0};
     std::atomic<uint32_t> caller_sleeping_{0};
 };
+
+// Runs body(t) for every logical thread t in [0, T) on up to `max_physical`
+// threads, each running thread taking the next logical thread not yet taken;
+// the calling thread, once none is left to take, waits for the ones still
+// running elsewhere and calls watch() every few milliseconds meanwhile (see
+// polled_items). For work during which the calling thread has a duty of its
+// own (running signal handlers) until the very end. `body` and `watch` must
+// not throw.
+template <class Body, class Watch>
+inline void run_team_watched(uint32_t T, Body&& body, Watch&& watch, uint64_t max_physical = UINT64_MAX) {
+    if (T == 0) return;
+    const uint32_t P = physical_team_size(T, max_physical);
+    const pthread_t caller = pthread_self();
+    polled_items parts(T);
+    run_team(P, [&](uint32_t) {
+        for (uint32_t t; (t = parts.take()) != polled_items::none;) {
+            body(t);
+            parts.finish();
+        }
+        if (pthread_equal(pthread_self(), caller)) parts.wait_all(watch);
+    }, P);
+}
 
 // ---- stop state and first error -----------------------------------------------------
 

@@ -199,23 +199,24 @@ PyObject* pareto_front(args& a) {
                 front_row<true>(rate.data() + c * G, fold.data() + c * G, flags.data() + c * G, G);
         return none();
     }
-    nogil unlocked;
-    if (C == 0) return none();
-    // threads beyond the cell types would have no row
-    const uint32_t requested = num_threads ? num_threads : default_team_size();
-    const uint32_t T = uint32_t(std::min<uint64_t>(requested, C));
-    // the work is at most one comparison of each flagged gene with each gene
-    uint64_t flagged = 0;
-    for (size_t i = 0; i < C * G; ++i) flagged += flags[i] != 0;
-    run_team(
-        T,
-        [&](uint32_t t) {
-            const range r = static_split(C, t, T);
-            for (uint64_t c = r.begin; c < r.end; ++c)
-                front_row<false>(rate.data() + c * G, fold.data() + c * G, flags.data() + c * G, G);
-        },
-        threads_for_work(flagged * G, uint64_t(1) << 20));
-    return none();
+    if (C > 0) {
+        nogil unlocked;
+        // threads beyond the cell types would have no row
+        const uint32_t requested = num_threads ? num_threads : default_team_size();
+        const uint32_t T = uint32_t(std::min<uint64_t>(requested, C));
+        // the work is at most one comparison of each flagged gene with each gene
+        uint64_t flagged = 0;
+        for (size_t i = 0; i < C * G; ++i) flagged += flags[i] != 0;
+        run_team(
+            T,
+            [&](uint32_t t) {
+                const range r = static_split(C, t, T);
+                for (uint64_t c = r.begin; c < r.end; ++c)
+                    front_row<false>(rate.data() + c * G, fold.data() + c * G, flags.data() + c * G, G);
+            },
+            threads_for_work(flagged * G, uint64_t(1) << 20));
+    }
+    return none();  // with the lock held: None's reference count changes
 }
 
 // ===========================================================================================

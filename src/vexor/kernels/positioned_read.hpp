@@ -3,7 +3,7 @@
 // threads without the interpreter lock: failures go to a shared error code
 // (-1: the file ended early; otherwise the errno value, the last failing
 // thread's code winning), and `poll` (called after every portion that read
-// something) asks whether the work must stop for a signal.
+// something) asks whether the work must stop (a signal handler raised).
 #pragma once
 #include <unistd.h>
 
@@ -20,10 +20,9 @@ inline constexpr unsigned max_eio_retries = 6;                 // sleeping 20, 4
 
 inline constexpr int32_t end_of_file = -1;
 
-// Reads bytes [done, num_bytes) of the range starting at `file_offset` into
-// buffer + done, advancing `done` as portions arrive, so that a call that
-// stopped for a signal can be resumed where it stopped. Returns true when the
-// whole range is in the buffer and no stop was asked for.
+// Reads the `num_bytes` bytes of the file starting at `file_offset` into
+// `buffer`. Returns true when the whole range is in the buffer and no stop
+// was asked for.
 //
 // EINTR is retried at once without limit; EAGAIN up to 50 times per call
 // (sleeping 2 ms plus 1 ms per retry already made), EIO up to 6 times per
@@ -31,7 +30,8 @@ inline constexpr int32_t end_of_file = -1;
 // call. Any other failure, or a read of 0 bytes, fails at once.
 template <class Poll>
 bool pread_all(int fd, char* buffer, uint64_t num_bytes, uint64_t file_offset, std::atomic<int32_t>& error,
-               Poll&& poll, uint64_t& done) {
+               Poll&& poll) {
+    uint64_t done = 0;
     unsigned eagain_retries = 0, eio_retries = 0;
     auto fail = [&](int32_t code) {
         error.exchange(code);
@@ -58,8 +58,6 @@ bool pread_all(int fd, char* buffer, uint64_t num_bytes, uint64_t file_offset, s
             return fail(code);
         }
         if (r == 0) return fail(end_of_file);
-        // The portion is in the buffer whatever the poll says; counting it
-        // lets a resumed read continue after it.
         done += uint64_t(r);
         if (poll()) return false;
     }
