@@ -433,8 +433,11 @@ def test_tocsc_length_checks(csrops, arg, length, message):
 
 @needs_address_space_limit
 def test_tocsc_per_thread_allocation_failure_raises_memory_error(level):
-    # Each of 4 threads needs 12 * n_col bytes of counters and cursors; under
-    # an address-space limit far below that, sizing them fails in the region.
+    # Each of 4 threads needs 12 * n_col bytes (1.5 GiB) of counters and
+    # cursors; under an address-space limit far below that, sizing them fails
+    # in the region. The limit leaves 1 GiB: a worker that ran no item before
+    # it (on a busy machine the caller may run them all) makes its malloc
+    # arena under the limit, which reserves up to 128 MiB of address space.
     code = f"""
 import resource
 import numpy as np
@@ -448,7 +451,7 @@ out = [np.zeros(4, np.int64), np.zeros(4, np.uint64)]
 csrops.csr_tocsc(4, 4, Ap, Aj, Ax, np.zeros(5, np.int64), *out, 4)  # start the thread team
 with open("/proc/self/statm") as f:
     used = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + 2**28, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, resource.RLIM_INFINITY))
 try:
     csrops.csr_tocsc(4, n_col, Ap, Aj, Ax, Bp, *out, 4)
 except MemoryError:
