@@ -55,6 +55,9 @@ inline void warn_if_other_python() {
 #endif
 }
 
+// Imports a Python module by name; raises on failure.
+inline ref import(const char* name) { return check(PyImport_ImportModule(name)); }
+
 // os.fork() from a thread that is the caller of a parallel call (a signal
 // handler run between two rounds or while the caller polls for signals):
 // before the fork the pool's workers finish the items they are running and
@@ -75,7 +78,7 @@ inline void install_fork_hooks() {
     static PyMethodDef before = {"_quiesce_pool_before_fork", quiesce_pool_before_fork, METH_NOARGS, nullptr};
     try {
         ref hook = check(PyCFunction_New(&before, nullptr));
-        ref os = check(PyImport_ImportModule("os"));
+        ref os = import("os");
         ref register_at_fork = check(PyObject_GetAttrString(os.get(), "register_at_fork"));
         ref no_args = check(PyTuple_New(0));
         ref kwargs = check(Py_BuildValue("{s:O}", "before", hook.get()));
@@ -129,8 +132,6 @@ inline void add_module_parts(PyObject* m) {
     for (const module_part_entry& p : parts) p.add(m);
 }
 
-// Imports a Python module by name; raises on failure.
-inline ref import(const char* name) { return check(PyImport_ImportModule(name)); }
 
 }  // namespace vx
 

@@ -78,7 +78,6 @@ struct process_state {
     // when that was last read (-1: never).
     std::atomic<bool> spare{false};
     std::atomic<int64_t> spare_checked{-1};
-    std::atomic<uint32_t> started{0};
     std::atomic<bool> fork_hooks{false};
 
     process_state();
@@ -193,7 +192,6 @@ class pool {
                 break;
             }
             ++started_;
-            state->started.fetch_add(1, std::memory_order_relaxed);
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return started_;
@@ -382,7 +380,6 @@ void after_fork_in_child() {
             p.reset_after_fork();
     }
     state->awake.store(0, std::memory_order_relaxed);
-    state->started.store(0, std::memory_order_relaxed);
 }
 
 process_state::process_state() {
@@ -446,7 +443,6 @@ void run(item_fn fn, void* context, uint32_t items, uint64_t rounds, uint32_t th
 uint32_t slot() { return uint32_t(slot_word() >> 1); }
 uint32_t max_threads() { return state->max_threads; }
 uint64_t pauses_for(uint64_t micros) { return uint64_t(state->pauses_per_micro * double(micros)) + 1; }
-uint32_t workers_started() { return state->started.load(std::memory_order_relaxed); }
 
 bool holds_pool() { return held() != nullptr; }
 void quiesce_for_fork() {

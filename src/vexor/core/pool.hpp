@@ -80,9 +80,6 @@ VEXOR_POOL_API uint32_t max_threads();
 // was loaded.
 VEXOR_POOL_API uint64_t pauses_for(uint64_t micros);
 
-// Threads started as workers of the process's pools, all pools together.
-VEXOR_POOL_API uint32_t workers_started();
-
 // Forks from inside a parallel call. A thread that forks while it is the
 // caller of a parallel call (a signal handler run between two rounds, or
 // while the thread polls for signals inside an item) continues that call in
