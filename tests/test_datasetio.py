@@ -156,16 +156,16 @@ def test_truncated_file_raises_eoferror(datasetio, tmp_path, opened, what, num_t
 
 
 def h5py_file_to_cut(path):
-    """Writes a gzip-chunked dataset, a contiguous array and a string dataset
+    """Writes a contiguous array, a gzip-chunked dataset and a string dataset
     with h5py, in that order, and returns what h5py tells of them: the chunk
     index with each chunk's stored bytes, the array with its offset, the
     strings with the location of their references, and the address and size
     of every global heap collection that those references name."""
     rng = np.random.default_rng(8)
     with h5py.File(path, "w") as f:
+        f["array"] = rng.standard_normal(300)
         f.create_dataset("chunked", data=rng.integers(0, 1000, 5000, dtype=np.int32), chunks=(500,),
                          compression="gzip")
-        f["array"] = rng.standard_normal(300)
         f.create_dataset("names", data=np.array([f"cell-{k}" for k in range(50)], dtype=object),
                          dtype=h5py.string_dtype())
     raw = path.read_bytes()
@@ -205,8 +205,11 @@ def test_cut_h5py_file_raises_eoferror(datasetio, tmp_path, opened, cut, num_thr
     for its arrays; chunks are checked against the file's size before any
     read, so a chunk past the cut leaves every destination as it was."""
     raw, chunks, (array_at, array), (refs_at, n, strings), collections = h5py_file_to_cut(tmp_path / "whole.h5")
-    # The last collection follows everything that phase A reads.
-    assert collections[-1][0] >= max(refs_at + 16 * n, array_at + array.nbytes, *(o + s for o, s, _ in chunks))
+    # The array comes first, so that every cut leaves it whole (a read of the
+    # chunks would not stop at its failure), and the last collection follows
+    # everything that phase A reads.
+    assert array_at + array.nbytes <= min(chunks)[0]
+    assert collections[-1][0] >= max(refs_at + 16 * n, *(o + s for o, s, _ in chunks))
     sentinel = 0xA5
     chunk_out = np.full(sum(s for _, s, _ in chunks), sentinel, np.uint8)
     starts = np.cumsum([0] + [s for _, s, _ in chunks])
