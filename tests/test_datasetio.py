@@ -12,10 +12,12 @@ import scipy.sparse as sp
 
 from _interrupt_helpers import send_when_channel_opens, under_handler_storm, wakeup  # noqa: F401 (wakeup is a fixture)
 from _datasetio_ref import (  # noqa: F401 (datasetio and opened are fixtures)
-    chunk_reads, datasetio, opened, padded_rows, read, read_csr_group, u64, write_csr_group)
+    chunk_reads, datasetio, opened, padded_rows, read, read_csr_group, split_strings, u64, write_csr_group)
 from conftest import THREAD_COUNTS, assert_same_bytes_under_thread_limit
 
 h5py = pytest.importorskip("h5py")
+
+EOF = r"^pread\(\) reached unexpected EOF$"
 
 
 def random_matrix(seed=0, rows=300, cols=200, density=0.1):
@@ -141,7 +143,7 @@ def run(T):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("what", ["array", "references"])  # a chunk past the end is refused before any read
+@pytest.mark.parametrize("what", ["array", "references"])  # chunks and collections: test_cut_h5py_file_raises_eoferror
 @pytest.mark.parametrize("num_threads", [1, 8])
 def test_truncated_file_raises_eoferror(datasetio, tmp_path, opened, what, num_threads):
     path = tmp_path / "t.bin"
@@ -149,8 +151,95 @@ def test_truncated_file_raises_eoferror(datasetio, tmp_path, opened, what, num_t
     out = np.zeros(300, np.uint8)
     kwargs = {"array": dict(arrays=[out], array_offsets=[0]),
               "references": dict(vlen=[(50, 10)])}[what]  # 10 references of 16 bytes reach byte 210
-    with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
+    with pytest.raises(EOFError, match=EOF):
         read(datasetio, opened(path), num_threads=num_threads, **kwargs)
+
+
+def h5py_file_to_cut(path):
+    """Writes a contiguous array, a gzip-chunked dataset and a string dataset
+    with h5py, in that order, and returns what h5py tells of them: the chunk
+    index with each chunk's stored bytes, the array with its offset, the
+    strings with the location of their references, and the address and size
+    of every global heap collection that those references name."""
+    rng = np.random.default_rng(8)
+    with h5py.File(path, "w") as f:
+        f["array"] = rng.standard_normal(300)
+        f.create_dataset("chunked", data=rng.integers(0, 1000, 5000, dtype=np.int32), chunks=(500,),
+                         compression="gzip")
+        f.create_dataset("names", data=np.array([f"cell-{k}" for k in range(50)], dtype=object),
+                         dtype=h5py.string_dtype())
+    raw = path.read_bytes()
+    with h5py.File(path, "r") as f:
+        assert f.id.get_create_plist().get_sizes() == (8, 8)  # offset and length sizes
+        dsid = f["chunked"].id
+        assert dsid.get_create_plist().get_filter(0)[0] == h5py.h5z.FILTER_DEFLATE
+        infos = [dsid.get_chunk_info(i) for i in range(dsid.get_num_chunks())]
+        chunks = [(c.byte_offset, c.size, dsid.read_direct_chunk(c.chunk_offset)[1]) for c in infos]
+        array = (f["array"].id.get_offset(), f["array"][:])
+        names = f["names"]
+        strings = (names.id.get_offset(), names.size, [s.encode() for s in names.asstr()[:]])
+    # Each 16-byte reference holds the collection address at byte 4; a
+    # collection's size is the 8 bytes at its address + 8.
+    refs_at, n, _ = strings
+    addresses = {int.from_bytes(raw[refs_at + 16 * k + 4:refs_at + 16 * k + 12], "little") for k in range(n)}
+    collections = [(a, int.from_bytes(raw[a + 8:a + 16], "little")) for a in sorted(addresses)]
+    return raw, chunks, array, strings, collections
+
+
+# Where the file is cut, from the (file offset, size, bytes) of the chunks and
+# the (address, size) of the collections in address order, and whether that
+# cut refuses the chunks before anything is read (a collection is found
+# missing only after phase A).
+CUTS = {
+    "inside the last chunk": (lambda chunks, heap: max(chunks)[0] + max(chunks)[1] // 2, True),
+    "at a chunk's first byte": (lambda chunks, heap: sorted(chunks)[len(chunks) // 2][0], True),
+    "inside a heap collection": (lambda chunks, heap: heap[-1][0] + heap[-1][1] // 2, False),
+    "before a collection's size field": (lambda chunks, heap: heap[-1][0] + 8, False),
+}
+
+
+@pytest.mark.parametrize("num_threads", [1, 4])
+@pytest.mark.parametrize("cut", [None, *CUTS])
+def test_cut_h5py_file_raises_eoferror(datasetio, tmp_path, opened, cut, num_threads):
+    """A file cut short raises EOFError for its chunks and heap collections as
+    for its arrays; chunks are checked against the file's size before any
+    read, so a chunk past the cut leaves every destination as it was."""
+    raw, chunks, (array_at, array), (refs_at, n, strings), collections = h5py_file_to_cut(tmp_path / "whole.h5")
+    # The array comes first, so that every cut leaves it whole (a read of the
+    # chunks would not stop at its failure), and the last collection follows
+    # everything that phase A reads.
+    assert array_at + array.nbytes <= min(chunks)[0]
+    assert collections[-1][0] >= max(refs_at + 16 * n, *(o + s for o, s, _ in chunks))
+    sentinel = 0xA5
+    chunk_out = np.full(sum(s for _, s, _ in chunks), sentinel, np.uint8)
+    starts = np.cumsum([0] + [s for _, s, _ in chunks])
+    array_out = np.full(array.nbytes, sentinel, np.uint8)
+
+    def call(path):
+        return read(datasetio, opened(path), [array_out], [array_at],
+                    [(o, s, chunk_out.ctypes.data + int(start)) for (o, s, _), start in zip(chunks, starts)],
+                    vlen=[(refs_at, n)], num_threads=num_threads)
+
+    def holds_the_file():
+        return (array_out.view(np.float64).tolist() == array.tolist() and
+                all(chunk_out[a:a + s].tobytes() == b for (_, s, b), a in zip(chunks, starts)))
+
+    if cut is None:
+        offsets, data = call(tmp_path / "whole.h5")
+        assert split_strings(offsets[0], data[0]) == strings
+        assert holds_the_file()
+        return
+    where, before_reading = CUTS[cut]
+    position = where(chunks, collections)
+    assert before_reading == any(o + s > position for o, s, _ in chunks)
+    path = tmp_path / "cut.h5"
+    path.write_bytes(raw[:position])
+    with pytest.raises(EOFError, match=EOF):
+        call(path)
+    if before_reading:
+        assert (chunk_out == sentinel).all() and (array_out == sentinel).all()
+    else:  # phase A read everything; the collection was found missing after it
+        assert holds_the_file()
 
 
 @pytest.mark.parametrize("num_threads", [1, 3])
@@ -192,12 +281,12 @@ def argument_cases():
     empty = u64([])
 
     def call(**changes):
-        def run(mod, fd, target):
+        def run(mod, fd, target, underneath=None):
             args = dict(fd=fd, large_fixed_arrays=[target], large_fixed_file_offsets=u64([0]),
                         chunk_file_offsets=empty, chunk_byte_sizes=empty, chunk_destinations=empty,
                         chunk_thread_boundaries=u64([0, 0, 0]), vlen_file_offsets=empty, vlen_num_strings=empty,
                         length_size=8, offset_size=8, num_threads=2)
-            for key, value in changes.items():
+            for key, value in {**(underneath or {}), **changes}.items():
                 args[key] = value(target) if callable(value) else value
             return mod.read_all_datasets(**args)
         return run
@@ -210,7 +299,6 @@ def argument_cases():
         # (the target's 16 bytes), so that a read is seen rather than harmful
         return dict(chunk_file_offsets=u64(offsets), chunk_byte_sizes=u64(sizes), chunk_thread_boundaries=u64(boundaries),
                     chunk_destinations=lambda t: u64([t.ctypes.data + 8 * j for j in range(len(sizes))]))
-    past_end = r" runs past the end of the file \(64 bytes\)$"
     ro = u64([0])
     ro.flags.writeable = False
     strided = np.zeros(32, np.uint8)[::2]
@@ -228,12 +316,10 @@ def argument_cases():
          call(**{**chunk, "chunk_byte_sizes": u64([8])})),
         ("chunk destinations short", ValueError, r"^chunk_destinations has 0 entries but chunk_file_offsets has 2$",
          call(**{**chunk, "chunk_destinations": empty})),
-        ("chunk one byte past the end", ValueError, r"^chunk 1 at file offset 57 has size 8 and" + past_end,
-         call(**chunks([0, 57], [8, 8], (0, 1, 2)))),
-        ("chunk of 2^64 - 1 bytes", ValueError, r"^chunk 0 at file offset 56 has size 18446744073709551615 and" + past_end,
-         call(**chunks([56], [2**64 - 1], (0, 1, 1)))),
-        ("chunk after the end", ValueError, r"^chunk 1 at file offset 9223372036854775808 has size 8 and" + past_end,
-         call(**chunks([0, 1 << 63], [8, 8], (0, 2, 2)))),
+        # A chunk that the file does not hold whole: refused before any read.
+        ("chunk one byte past the end", EOFError, EOF, call(**chunks([0, 57], [8, 8], (0, 1, 2)))),
+        ("chunk of 2^64 - 1 bytes", EOFError, EOF, call(**chunks([56], [2**64 - 1], (0, 1, 1)))),
+        ("chunk after the end", EOFError, EOF, call(**chunks([0, 1 << 63], [8, 8], (0, 2, 2)))),
         ("arrays shorter than offsets", ValueError,
          r"^large_fixed_arrays has 1 arrays but large_fixed_file_offsets has 2 entries$",
          call(large_fixed_file_offsets=u64([0, 0]))),
@@ -273,13 +359,27 @@ def argument_cases():
     ]
 
 
-@pytest.mark.parametrize("label,exc,pattern,call", argument_cases(), ids=[c[0] for c in argument_cases()])
-def test_bad_arguments_raise_before_reading(datasetio, tmp_path, opened, label, exc, pattern, call):
+# A chunk that runs past the end of the 64-byte file of the argument table.
+CHUNK_PAST_THE_END = dict(chunk_file_offsets=u64([60]), chunk_byte_sizes=u64([8]),
+                          chunk_destinations=lambda t: u64([t.ctypes.data]), chunk_thread_boundaries=u64([0, 1, 1]))
+
+
+def argument_cases_with_a_chunk_past_the_end():
+    """Every case of the table as it is, and each of the others once more
+    with a chunk past the end underneath its own change."""
+    return ([pytest.param(*c, False, id=c[0]) for c in argument_cases()] +
+            [pytest.param(*c, True, id=c[0] + ", chunk past the end") for c in argument_cases() if c[1] is not EOFError])
+
+
+@pytest.mark.parametrize("label,exc,pattern,call,past_the_end", argument_cases_with_a_chunk_past_the_end())
+def test_bad_arguments_raise_before_reading(datasetio, tmp_path, opened, label, exc, pattern, call, past_the_end):
+    """Every argument error comes before the chunks are checked against the
+    file's size: with a chunk past the end added, each raises as before."""
     path = tmp_path / "raw.bin"
     path.write_bytes(bytes(range(1, 65)))
     target = np.zeros(16, np.uint8)
     with pytest.raises(exc, match=pattern):
-        call(datasetio, opened(path), target)
+        call(datasetio, opened(path), target, CHUNK_PAST_THE_END if past_the_end else None)
     assert not target.any(), "a read was made before the error"
 
 

@@ -159,7 +159,7 @@ def test_free_space_object_ends_the_walk(datasetio, tmp_path, opened):
 
 
 # ---------------------------------------------------------------------------
-# Corrupt files: clean errors, nothing read or written out of bounds
+# Corrupt and cut files: clean errors, nothing read or written out of bounds
 # ---------------------------------------------------------------------------
 
 
@@ -184,41 +184,52 @@ def corrupt_cases():
         a = heap.collection([(1, b"ok")], size=15)
         return [heap.references([(a, 1)])], r"at file offset \d+ has size 15, less than its 16-byte header$"
 
-    def huge_size(heap):
-        a = heap.collection([(1, b"ok")], size=(1 << 64) - 1)
-        return [heap.references([(a, 1)])], r"has size 18446744073709551615 and runs past the end of the file"
-
-    def past_file(heap):
-        a = heap.collection([(1, b"ok")], size=4096)
-        return [heap.references([(a, 1)])], r"has size 4096 and runs past the end of the file \(\d+ bytes\)$"
-
-    def beyond_file(heap):
-        return [heap.references([(1 << 40, 1)])], \
-            r"^string dataset 0: the global heap collection at file offset 1099511627776 lies beyond the end"
-
-    def header_beyond_file(heap):
-        loc = heap.references([(0, 0)])
-        # 8 bytes before the end of the file: no room for a 16-byte header
-        heap.buf[loc[0] + 4:loc[0] + 12] = (len(heap.buf) - 8).to_bytes(8, "little")
-        return [loc], r"lies beyond the end of the file"
-
     def overlapping(heap):
         a = heap.collection([(1, b"first"), (2, b"second")])
         b = a + 32  # inside the first collection: a valid-looking object header
         return [heap.references([(a, 1), (b, 1)])], rf"at file offset {a} has size \d+ and overlaps the collection " \
                                                    rf"at file offset {b}$"
 
+    def huge_size_before_another(heap):  # corrupt, not cut: the next collection lies inside the file
+        a = heap.collection([(1, b"ok")], size=(1 << 64) - 1)
+        b = heap.collection([(1, b"next")])
+        return [heap.references([(a, 1), (b, 1)])], \
+            rf"at file offset {a} has size 18446744073709551615 and overlaps the collection at file offset {b}$"
+
+    # A collection that the file does not hold whole is what a file cut short
+    # gives: the error of a read that found the end of the file.
+    def huge_size(heap):
+        a = heap.collection([(1, b"ok")], size=(1 << 64) - 1)
+        return [heap.references([(a, 1)])], None
+
+    def past_file(heap):
+        a = heap.collection([(1, b"ok")], size=4096)
+        return [heap.references([(a, 1)])], None
+
+    def beyond_file(heap):
+        return [heap.references([(1 << 40, 1)])], None
+
+    def header_beyond_file(heap):
+        loc = heap.references([(0, 0)])
+        # 8 bytes before the end of the file: no room for a 16-byte header
+        heap.buf[loc[0] + 4:loc[0] + 12] = (len(heap.buf) - 8).to_bytes(8, "little")
+        return [loc], None
+
     return [("object past its collection", past_end), ("index 65536", big_index(65536)),
             ("index 2^32-1", big_index(0xFFFFFFFF)), ("object of another collection", other_collection),
-            ("size below the header", small_size), ("size 2^64-1", huge_size), ("size past the file", past_file),
-            ("address beyond the file", beyond_file), ("header beyond the file", header_beyond_file),
-            ("overlapping collections", overlapping)]
+            ("size below the header", small_size), ("overlapping collections", overlapping),
+            ("size 2^64-1 before another collection", huge_size_before_another),
+            ("size 2^64-1", huge_size), ("size past the file", past_file),
+            ("address beyond the file", beyond_file), ("header beyond the file", header_beyond_file)]
 
 
 @pytest.mark.parametrize("num_threads", [1, 8])
 @pytest.mark.parametrize("label,build", corrupt_cases(), ids=[c[0] for c in corrupt_cases()])
-def test_corrupt_heap_raises_valueerror(datasetio, tmp_path, opened, label, build, num_threads):
+def test_corrupt_or_cut_heap_raises(datasetio, tmp_path, opened, label, build, num_threads):
+    """A corrupt heap raises ValueError naming the fault; one that the file
+    does not hold (pattern None) raises EOFError."""
     heap = HeapFile()
     datasets, pattern = build(heap)
-    with pytest.raises(ValueError, match=pattern):
+    exc, pattern = (EOFError, r"^pread\(\) reached unexpected EOF$") if pattern is None else (ValueError, pattern)
+    with pytest.raises(exc, match=pattern):
         read_heap(datasetio, opened, tmp_path, heap, datasets, num_threads)

@@ -41,12 +41,15 @@ def cases(mod, np):
                     and offsets[0].tolist() == [0, 4, 9, 9] and bytes(data[0]) == b"betaalpha")
         return check
 
-    def case(label, raises=None, check=False, **changes):
+    def case(label, raises=None, check=False, before_reading=None, **changes):
+        """`before_reading`: the error comes before any read (so by default
+        for the argument errors of CLEAN)."""
         call, out, chunk_out = make(**changes)
         if check:
             return Case(label, call, check=valid(out, chunk_out))
-        return Case(label, call, raises=raises or CLEAN,
-                    untouched=(out, chunk_out) if raises is None else ())
+        if before_reading is None:
+            before_reading = raises is None
+        return Case(label, call, raises=raises or CLEAN, untouched=(out, chunk_out) if before_reading else ())
 
     yield case("valid call", check=True)
     for T in HOSTILE_THREADS:
@@ -91,10 +94,11 @@ def cases(mod, np):
     # Positions outside the file.
     yield case("array past the end", raises=READ_ERRORS, large_fixed_file_offsets=u64(size - 10))
     yield case("array at 2^64-1", raises=READ_ERRORS, large_fixed_file_offsets=u64(2**64 - 1))
-    yield case("chunk at 2^63", raises=(ValueError,), chunk_file_offsets=u64(fixed_at, 1 << 63))
-    yield case("chunk past the end", raises=(ValueError,), chunk_byte_sizes=u64(32, 2**64 - 1))
+    yield case("chunk at 2^63", raises=(EOFError,), before_reading=True, chunk_file_offsets=u64(fixed_at, 1 << 63))
+    yield case("chunk past the end", raises=(EOFError,), before_reading=True, chunk_byte_sizes=u64(32, 2**64 - 1))
     yield case("references at 2^64-16", raises=READ_ERRORS, vlen_file_offsets=u64(2**64 - 16))
-    yield case("references in the collection", raises=(ValueError,), vlen_file_offsets=u64(address))
+    # The header read as references: addresses past the end of the file.
+    yield case("references in the collection", raises=(EOFError,), vlen_file_offsets=u64(address))
     yield case("4-byte fields over 8-byte data", raises=(ValueError, EOFError, OSError), offset_size=4, length_size=4)
 
 

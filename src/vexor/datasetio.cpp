@@ -268,20 +268,6 @@ PyObject* read_all_datasets(args& a) {
             raise_value_error(format("chunk_thread_boundaries falls from %llu to %llu at entry %u",
                                      (unsigned long long)boundaries[t - 1], (unsigned long long)boundaries[t], t));
     }
-    // Every chunk that a thread reads must lie inside the file: its bytes go
-    // straight to the caller's address, whose memory is sized for the chunk,
-    // and a size that runs past the end (any value up to 2^64 - 1) would
-    // have the read write whatever the file holds after the offset. Empty
-    // chunks read nothing. A descriptor that is no regular file has no size
-    // to check against; its reads fail on their own.
-    const uint64_t file_size = file_size_of(fd);
-    if (file_size != UINT64_MAX)
-        for (uint64_t j = boundaries[0]; j < boundaries[T]; ++j)
-            if (chunk_sizes[j] != 0 && (chunk_sizes[j] > file_size || chunk_offsets[j] > file_size - chunk_sizes[j]))
-                raise_value_error(format("chunk %llu at file offset %llu has size %llu and runs past the end of the "
-                                         "file (%llu bytes)",
-                                         (unsigned long long)j, (unsigned long long)chunk_offsets[j],
-                                         (unsigned long long)chunk_sizes[j], (unsigned long long)file_size));
     const size_t num_datasets = vlen_offsets.size();
     if (num_datasets > UINT32_MAX)
         raise_value_error(format("vlen_file_offsets has %zu entries but at most 4,294,967,295 string datasets are "
@@ -312,6 +298,22 @@ PyObject* read_all_datasets(args& a) {
             large[i].acquire(item, i);
         }
     }
+
+    // ---- chunks against the file's size, the last check before any read -------
+    // Every chunk that a thread reads must lie inside the file: its bytes go
+    // straight to the caller's address, whose memory is sized for the chunk,
+    // and a size that runs past the end (any value up to 2^64 - 1) would
+    // have the read write whatever the file holds after the offset. A chunk
+    // past the end is what a file cut short gives (its chunk index still
+    // names the missing chunks), so it raises the error of a read that found
+    // the end of the file, before anything is written. Empty chunks read
+    // nothing. A descriptor that is no regular file has no size to check
+    // against; its reads fail on their own.
+    const uint64_t file_size = file_size_of(fd);
+    if (file_size != UINT64_MAX)
+        for (uint64_t j = boundaries[0]; j < boundaries[T]; ++j)
+            if (chunk_sizes[j] != 0 && (chunk_sizes[j] > file_size || chunk_offsets[j] > file_size - chunk_sizes[j]))
+                raise_read_error(end_of_file);
 
     // ---- the string datasets' working data ---------------------------------
     const uint64_t ref_size = uint64_t(offset_size) + 8;
@@ -402,10 +404,11 @@ PyObject* read_all_datasets(args& a) {
         group_by_collection(d);
         d.first_collection = num_collections;
         num_collections += d.num_collections();
+        // A collection whose header (its size field with it) the file does not
+        // hold is one of a file cut short.
         for (uint64_t address : d.collection_addresses)
             if (address != 0 && (address > file_size || file_size - address < header_size))
-                raise_value_error(describe_collection(i, address) +
-                                  format(" lies beyond the end of the file (%llu bytes)", (unsigned long long)file_size));
+                raise_read_error(end_of_file);
         d.collection_sizes.assign(d.num_collections(), 0);
     }
 
@@ -437,14 +440,14 @@ PyObject* read_all_datasets(args& a) {
                     raise_value_error(describe_collection(i, address) +
                                       format(" has size %llu, less than its %llu-byte header", (unsigned long long)size,
                                              (unsigned long long)header_size));
-                if (size > file_size - address)
-                    raise_value_error(describe_collection(i, address) +
-                                      format(" has size %llu and runs past the end of the file (%llu bytes)",
-                                             (unsigned long long)size, (unsigned long long)file_size));
                 if (j + 1 < C && size > d.collection_addresses[j + 1] - address)
                     raise_value_error(describe_collection(i, address) +
                                       format(" has size %llu and overlaps the collection at file offset %llu",
                                              (unsigned long long)size, (unsigned long long)d.collection_addresses[j + 1]));
+                // One that overlaps no collection after it yet runs past the
+                // end is one the file was cut inside: the call ends before a
+                // buffer is made for it.
+                if (size > file_size - address) raise_read_error(end_of_file);
             }
             d.collection_offsets[j] = total;
             if (__builtin_add_overflow(total, size, &total))
