@@ -265,6 +265,15 @@ def test_label_transfer_longer_outputs_keep_their_tail(hm):
     assert ct.tolist() == [1, 7, 7] and nt.tolist() == [0, 7, 7] and cf[1:].tolist() == [7, 7]
 
 
+@pytest.mark.parametrize("threads", [2, 4])
+def test_label_transfer_returns_none_with_the_lock_held(hm, threads):
+    rng = np.random.default_rng(6)
+    neighbors = rng.integers(0, 2000, (20000, 15)).astype(np.uint32)
+    codes = rng.integers(0, 6, 2000).astype(np.uint32)
+    outs = [np.empty(20000, np.uint32), np.empty(20000, F), np.empty(20000, np.uint32), np.empty(20000, F)]
+    assert_none_refcount_kept(lambda: hm.label_transfer(neighbors, codes, 6, *outs, threads))
+
+
 def label_transfer_errors():
     nb = np.array([[0, 1], [1, 2]], np.uint32)
     codes = np.array([0, 1, 1], np.uint32)

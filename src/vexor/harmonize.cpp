@@ -7,7 +7,6 @@
 #include "harmonize/common.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -149,10 +148,9 @@ PyObject* label_transfer(args& a) {
 
     const uint32_t T = threads_for(num_threads, n);
     const uint64_t m = codes.size();
-    // The parallel path runs without the interpreter lock from here on.
-    std::optional<nogil> unlocked;
-    if (T > 1) unlocked.emplace();
-    {
+    // The parallel path runs without the interpreter lock, its checks
+    // included; None is returned once the lock is back.
+    run_unlocked_if(T > 1, [&] {
         // Every neighbour must index a labelled cell and every code a type.
         const uint64_t bad_code = first_at_least_parallel(codes.data(), m, num_cell_types, T);
         if (bad_code < m)
@@ -165,36 +163,39 @@ PyObject* label_transfer(args& a) {
             raise_value_error(format("neighbors[%llu, %llu] is %u but original_cell_type_column has %llu elements",
                                      (unsigned long long)(bad / k), (unsigned long long)(bad % k), neighbors[bad],
                                      (unsigned long long)m));
-    }
-    if (n == 0) return none();
+        if (n == 0) return;
 
-    const float inv_num_neighbors = 1.0f / float(k);
-    const vote_outputs out{cell_types.data(), confidences.data(), runner_up ? next_best_cell_types.data() : nullptr,
-                           runner_up ? next_best_confidences.data() : nullptr};
-    auto run = [&](uint32_t* counts, uint64_t begin, uint64_t end) {
-        if (runner_up)
-            vote<true>(neighbors.data(), k, codes.data(), num_cell_types, counts, inv_num_neighbors, out, begin, end);
-        else
-            vote<false>(neighbors.data(), k, codes.data(), num_cell_types, counts, inv_num_neighbors, out, begin, end);
-    };
-    if (T <= 1) {
-        auto counts_buffer = make_array<uint32_t>("counts_buffer", num_cell_types);
-        run(counts_buffer.get(), 0, n);
-        return none();
-    }
-    // One set of counters per thread that runs, reused for every logical
-    // thread it takes.
-    const uint64_t cap = work_cap(n * (k + num_cell_types));
-    const uint32_t slots = physical_team_size(T, cap);
-    std::vector<std::unique_ptr<uint32_t[]>> thread_counts(slots);
-    for (auto& c : thread_counts) c = make_array<uint32_t>("thread_counts", num_cell_types);
-    run_team(
-        T,
-        [&](uint32_t t) {
-            const range cells = static_split(n, t, T);
-            run(thread_counts[size_t(team_slot())].get(), cells.begin, cells.end);
-        },
-        cap);
+        const float inv_num_neighbors = 1.0f / float(k);
+        const vote_outputs out{cell_types.data(), confidences.data(),
+                               runner_up ? next_best_cell_types.data() : nullptr,
+                               runner_up ? next_best_confidences.data() : nullptr};
+        auto run = [&](uint32_t* counts, uint64_t begin, uint64_t end) {
+            if (runner_up)
+                vote<true>(neighbors.data(), k, codes.data(), num_cell_types, counts, inv_num_neighbors, out, begin,
+                           end);
+            else
+                vote<false>(neighbors.data(), k, codes.data(), num_cell_types, counts, inv_num_neighbors, out, begin,
+                            end);
+        };
+        if (T <= 1) {
+            auto counts_buffer = make_array<uint32_t>("counts_buffer", num_cell_types);
+            run(counts_buffer.get(), 0, n);
+            return;
+        }
+        // One set of counters per thread that runs, reused for every logical
+        // thread it takes.
+        const uint64_t cap = work_cap(n * (k + num_cell_types));
+        const uint32_t slots = physical_team_size(T, cap);
+        std::vector<std::unique_ptr<uint32_t[]>> thread_counts(slots);
+        for (auto& c : thread_counts) c = make_array<uint32_t>("thread_counts", num_cell_types);
+        run_team(
+            T,
+            [&](uint32_t t) {
+                const range cells = static_split(n, t, T);
+                run(thread_counts[size_t(team_slot())].get(), cells.begin, cells.end);
+            },
+            cap);
+    });
     return none();
 }
 

@@ -330,17 +330,19 @@ PyObject* concatenate_indptrs(args& a) {
     for (size_t k = 0; k < num_arrays; ++k) plan.add((element_count[k] + chunk_size - 1) / chunk_size);
     if (plan.total == 0) return output.release();
     const uint32_t T = uint32_t(std::min<uint64_t>(num_threads, plan.total));
-    nogil unlocked;
-    run_team(T, [&](uint32_t t) {
-        range r = proportional_split(plan.total, t, T);
-        walk_chunks(
-            plan, r.begin, r.end,
-            [&](size_t k, uint64_t local, uint64_t num_chunks) {
-                const uint64_t first = chunk_size * local;
-                copy(k, first, std::min(chunk_size * num_chunks, element_count[k] - first));
-            },
-            never_stop);
-    });
+    {
+        nogil unlocked;
+        run_team(T, [&](uint32_t t) {
+            range r = proportional_split(plan.total, t, T);
+            walk_chunks(
+                plan, r.begin, r.end,
+                [&](size_t k, uint64_t local, uint64_t num_chunks) {
+                    const uint64_t first = chunk_size * local;
+                    copy(k, first, std::min(chunk_size * num_chunks, element_count[k] - first));
+                },
+                never_stop);
+        });
+    }
     return output.release();
 }
 

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #ifndef VEXOR_LEVEL
 #define VEXOR_LEVEL "x86_64_v3"
@@ -189,5 +191,21 @@ inline ref check(PyObject* p) {
 
 inline PyObject* none() { Py_RETURN_NONE; }
 inline PyObject* boolean(bool b) { return PyBool_FromLong(b); }
+
+// Runs work() without the interpreter lock when `release` is true (with it,
+// as it is, otherwise) and returns its result once the lock is held again.
+// The work builds no Python object and changes no reference count: another
+// thread may be running Python code meanwhile. So a body that returns one
+// (`return none();` included) does not compile; the caller makes its result
+// after this returns.
+template <class F>
+decltype(auto) run_unlocked_if(bool release, F&& work) {
+    using result = std::invoke_result_t<F&>;
+    static_assert(!std::is_convertible_v<result, PyObject*> && !std::is_same_v<std::remove_cvref_t<result>, ref>,
+                  "a body run without the interpreter lock cannot return a Python object");
+    std::optional<nogil> unlocked;
+    if (release) unlocked.emplace();
+    return work();
+}
 
 }  // namespace vx

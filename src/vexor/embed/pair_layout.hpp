@@ -218,13 +218,12 @@ PyObject* pair_layout(args& a) {
                                  (unsigned long long)unfilled, n_nn, n_nn));
 
     const uint32_t sampling_threads = parallel ? num_threads : 1;
-    {
-        std::unique_ptr<nogil> unlocked(parallel ? new nogil : nullptr);
+    run_unlocked_if(parallel, [&] {
         sample_mid_near_pairs(PCs.data(), N, D, mid_near_pairs.data(), n_mn, seed, sampling_threads);
         const uint64_t further_seed = seed + uint64_t(uint32_t(num_mid_near_pairs * uint32_t(N)));
         sample_further_pairs(N, neighbor_pairs.data(), n_nn, further_pairs.data(), n_fp, further_seed,
                              sampling_threads);
-    }
+    });
 
     // ---- optimisation ----
     p.N = N;

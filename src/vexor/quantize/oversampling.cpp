@@ -82,7 +82,7 @@ class oversampling {
         chunk_sums_ = make_array<float>("chunk_sums", p_.num_chunks);
         float* md = p_.min_distances;
         const float* x_first = p_.row(first);
-        unlocked_if_parallel([&] {
+        run_unlocked_if(parallel_, [&] {
             region_over_cells([&](uint64_t i0, uint64_t i1) {
                 for (uint64_t i = i0; i < i1; ++i) md[i] = squared_distance(p_.row(i), x_first, d_);
                 row_norms(p_.X, d_, i0, i1, squared_norms_.get() + i0);
@@ -93,7 +93,7 @@ class oversampling {
 
         // First sweep (r = 1 gives every cell the generator seed + i).
         uint32_t r = 1;
-        unlocked_if_parallel([&] { sweep(r, total); });
+        run_unlocked_if(parallel_, [&] { sweep(r, total); });
         std::fill(nearest_.get(), nearest_.get() + n_, 0u);
         uint64_t start_new = 1;
         for (uint64_t c = 1; c < candidates_.size(); ++c) nearest_[candidates_[c]] = uint32_t(c);
@@ -101,7 +101,7 @@ class oversampling {
         for (;;) {
             const uint64_t num_new = candidates_.size() - start_new;
             const uint64_t before = candidates_.size();
-            unlocked_if_parallel([&] {
+            run_unlocked_if(parallel_, [&] {
                 if (num_new > 0) total = update_distances(start_new, num_new);
                 sweep(r, total);
             });
@@ -119,7 +119,7 @@ class oversampling {
             // every cell is a candidate.
             if ((r >= p_.num_init_iterations && C >= p_.num_clusters) || C >= n_) break;
         }
-        unlocked_if_parallel([&] { reduce(); });
+        run_unlocked_if(parallel_, [&] { reduce(); });
     }
 
   private:
@@ -134,17 +134,6 @@ class oversampling {
     std::unique_ptr<uint32_t[]> nearest_;
     std::vector<std::vector<uint32_t>> thread_candidates_;
     std::vector<scratch<float>> tiles_;
-
-    // The parallel variant releases the interpreter lock around its regions.
-    template <class F>
-    void unlocked_if_parallel(F&& body) {
-        if (parallel_) {
-            nogil unlocked;
-            body();
-        } else {
-            body();
-        }
-    }
 
     // body(begin, end) over a static split of the cells into P_ parts.
     template <class F>
