@@ -29,6 +29,17 @@ def exported_init_symbols(path):
     return {line.split()[-1] for line in out.stdout.splitlines() if line.split()[-1].startswith("PyInit_")}
 
 
+def sections(path):
+    """name -> (start, end) address of the library's sections."""
+    out = subprocess.run(["readelf", "-S", "-W", str(path)], capture_output=True, text=True, check=True)
+    found = {}
+    for line in out.stdout.splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if m:
+            found[m[1]] = (int(m[2], 16), int(m[2], 16) + int(m[3], 16))
+    return found
+
+
 def evex_instructions(path):
     """Instructions of .text whose first byte is the EVEX prefix 0x62 (in
     64-bit code that byte starts nothing else)."""
@@ -53,13 +64,43 @@ def test_only_the_v4_level_holds_avx512_instructions(level):
         assert all(counts.values()), counts
 
 
+def init_array_targets(path):
+    """Addresses of the functions that run when the library is loaded."""
+    start, end = sections(path).get(".init_array", (0, 0))
+    out = subprocess.run(["readelf", "-r", "-W", str(path)], capture_output=True, text=True, check=True)
+    targets = []
+    for line in out.stdout.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[2] == "R_X86_64_RELATIVE" and start <= int(fields[0], 16) < end:
+            targets.append(int(fields[3], 16))
+    return targets
+
+
+def local_symbols(path):
+    out = subprocess.run(["nm", str(path)], capture_output=True, text=True, check=True)
+    return {int(f[0], 16): f[2] for f in (line.split() for line in out.stdout.splitlines()) if len(f) == 3}
+
+
+@pytest.mark.parametrize("level", ["x86_64_v3", "x86_64_v4"])
+def test_loading_a_module_runs_none_of_its_code(level):
+    """The dynamic initialisers of a library run when it is loaded, before its
+    entry point: the modules have none (lists are filled by the linker, see
+    core/registry.hpp). What runs is the toolchain's own frame_dummy (crtbegin),
+    which a stripped library no longer names."""
+    for name, path in sorted(libraries(level).items()):
+        targets = init_array_targets(path)
+        assert len(targets) <= 1, (name, level, [hex(t) for t in targets])
+        names = local_symbols(path)
+        assert not names or all(names.get(t) == "frame_dummy" for t in targets), \
+            (name, level, [names.get(t) for t in targets])
+
+
 # A static made on first use carries a guard variable that the first user
 # holds while it builds the value; a fork from another thread meanwhile
 # leaves the child a guard that no thread of its own releases, and its next
 # use of that static waits for ever. Only statics made while the libraries
 # are loaded or a module is imported (before any worker exists) may have one.
-MADE_AT_IMPORT = ("vx::module_exec_wrapper(", "vx::function_definitions()", "vx::module_parts()",
-                  "vx::capi::table_parts()", "vx::csrops::none_resolver<", "vx::blas_threads_detail::global_state")
+MADE_AT_IMPORT = ("vx::module_exec_wrapper(", "vx::function_definitions()", "vx::csrops::none_resolver<")
 
 
 def guarded_statics(path):
