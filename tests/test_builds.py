@@ -24,9 +24,10 @@ def libraries(level):
     return {path.name.split(".")[0]: path for path in (package / level).glob("*.so")}
 
 
-def exported_init_symbols(path):
+def exported_symbols(path):
+    """name -> address of the symbols the library exports."""
     out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True)
-    return {line.split()[-1] for line in out.stdout.splitlines() if line.split()[-1].startswith("PyInit_")}
+    return {line.split()[-1]: int(line.split()[0], 16) for line in out.stdout.splitlines()}
 
 
 def sections(path):
@@ -52,7 +53,9 @@ def test_every_module_is_built_for_both_levels_with_the_same_init_symbol():
     v3, v4 = libraries("x86_64_v3"), libraries("x86_64_v4")
     assert v3 and set(v3) == set(v4)
     for name in v3:
-        assert exported_init_symbols(v3[name]) == exported_init_symbols(v4[name]) == {f"PyInit_{name}"}
+        # nothing else: with RTLD_GLOBAL an exported copy of a C++ template
+        # would serve the other level's modules too
+        assert set(exported_symbols(v3[name])) == set(exported_symbols(v4[name])) == {f"PyInit_{name}"}
 
 
 @pytest.mark.parametrize("level", ["x86_64_v3", "x86_64_v4"])
