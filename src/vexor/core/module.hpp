@@ -3,7 +3,11 @@
 // interpreter-version warning and the "init vexor.<level>.<module>" traceback.
 //
 // A module defines `static void module_exec(PyObject* m)` (throwing on
-// failure) and then writes VEXOR_DEFINE_MODULE("docstring").
+// failure) and then writes VEXOR_DEFINE_MODULE("docstring"), which defines
+// the module's definition. Its entry point PyInit_<name> is core/startup.cpp,
+// built into every module for the baseline instruction set: it checks that
+// the CPU has the module's level before it hands this definition to Python,
+// whose create and exec slots are the first code of the level that runs.
 #pragma once
 #include "function.hpp"
 #include "pool.hpp"
@@ -123,6 +127,10 @@ inline void add_module_parts(PyObject* m) {
     for (const module_part_entry& p : ordered_list(vexor_module_parts_begin, vexor_module_parts_end)) p.add(m);
 }
 
+// The module's definition, made by VEXOR_DEFINE_MODULE; the entry point in
+// core/startup.cpp hands it to Python.
+extern PyModuleDef module_definition;
+
 }  // namespace vx
 
 #define VEXOR_MODULE_PART(ORDER, ...) VEXOR_LIST_ENTRY(vexor_module_parts, vx::module_part_entry, ORDER, __VA_ARGS__)
@@ -132,8 +140,5 @@ inline void add_module_parts(PyObject* m) {
     static PyModuleDef_Slot vexor_slots[] = {{Py_mod_create, (void*)vx::module_create},          \
                                              {Py_mod_exec, (void*)vexor_exec_slot},              \
                                              {0, nullptr}};                                      \
-    static PyModuleDef vexor_module_def = {PyModuleDef_HEAD_INIT, VEXOR_MODULE_NAME, DOC, 0,     \
-                                           nullptr, vexor_slots, nullptr, nullptr, nullptr};     \
-    extern "C" __attribute__((visibility("default"))) PyObject* VEXOR_CAT(PyInit_, VEXOR_MODULE_ID)(void) { \
-        return PyModuleDef_Init(&vexor_module_def);                                             \
-    }
+    constinit PyModuleDef vx::module_definition = {PyModuleDef_HEAD_INIT, VEXOR_MODULE_NAME, DOC, 0, \
+                                                   nullptr, vexor_slots, nullptr, nullptr, nullptr};
