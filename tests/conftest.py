@@ -10,21 +10,14 @@ import sys
 import numpy as np
 import pytest
 
+import vexor
+
 LEVELS = ["x86_64_v3", "x86_64_v4"]
 
 
-def _cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as fh:
-            for line in fh:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return set()
-
-
-HAS_V4 = {"avx512f", "avx512vl", "avx512dq", "avx512bw"} <= _cpu_flags()
+# Whether this CPU runs the x86_64_v4 modules: the package's own answer, which
+# agrees with the check the modules make when they are imported.
+HAS_V4 = vexor.best_level() == "x86_64_v4"
 
 # Set by `make sanitize`: AddressSanitizer reserves terabytes of address space,
 # so tests that limit the address space to provoke allocation failures skip.
@@ -49,9 +42,9 @@ def pytest_configure(config):
 @pytest.fixture(params=LEVELS)
 def level(request):
     """Each test that takes `level` runs once per instruction-set level; the
-    x86_64_v4 build is skipped on a CPU without AVX-512 F/VL/DQ/BW."""
+    x86_64_v4 build is skipped on a CPU without AVX-512 F/CD/VL/DQ/BW."""
     if request.param == "x86_64_v4" and not HAS_V4:
-        pytest.skip("CPU lacks AVX-512 F/VL/DQ/BW")
+        pytest.skip("CPU lacks AVX-512 F/CD/VL/DQ/BW")
     return request.param
 
 

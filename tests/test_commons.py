@@ -2,13 +2,16 @@
 buffer checks, element-type dispatch, start-up) exercised through the row
 statistics, and the row statistics themselves against NumPy."""
 
+import importlib.util
+import json
 import re
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import THREAD_COUNTS, run_python
+from conftest import LEVELS, THREAD_COUNTS, run_python
 
 NUMERIC = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX = [np.int32, np.int64]
@@ -185,6 +188,81 @@ except RuntimeError as e:
 def test_import_emits_no_warning_on_the_build_interpreter(level):
     proc = run_python(f"import warnings; warnings.simplefilter('error'); import vexor.{level}.commons")
     assert proc.returncode == 0, proc.stderr
+
+
+LEVEL_NEEDS = {"x86_64_v3": "AVX2, FMA, BMI1/BMI2, F16C, LZCNT and MOVBE", "x86_64_v4": "AVX-512 F/CD/VL/DQ/BW"}
+
+
+def built_modules(level):
+    spec = importlib.util.find_spec(f"vexor.{level}")
+    if spec is None:
+        return []
+    return sorted(path.name.split(".")[0] for path in Path(spec.submodule_search_locations[0]).glob("*.so"))
+
+
+# Runs in a fresh interpreter: imports every module of a level the CPU lacks,
+# twice, with the libraries loaded into the global namespace (a refused
+# library stays loaded, and must not lend its code to the modules loaded
+# after it); then loads the supported level and gathers rows with it.
+REFUSED_IMPORTS = """
+import importlib, json, os, sys, traceback
+import numpy as np
+import vexor
+
+results = []
+default_flags = sys.getdlopenflags()
+sys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL)
+for name in MODULES:
+    for attempt in range(2):
+        try:
+            importlib.import_module(f"vexor.{LEVEL}.{name}")
+            results.append([name, "imported"])
+        except ImportError as e:
+            results.append([name, str(e), e.name, f"in init vexor.{LEVEL}.{name}" in traceback.format_exc(),
+                            f"vexor.{LEVEL}.{name}" in sys.modules])
+sys.setdlopenflags(default_flags)
+print(json.dumps(results))
+if vexor.best_level() != LEVEL:
+    commons = vexor.load("commons")
+    rows = np.arange(3000, dtype=np.uint32).reshape(1000, 3)
+    out = np.zeros((500, 3), np.uint32)
+    commons.parallel_subset_2d(rows, np.arange(1000, 0, -2, dtype=np.int32) - 1, out, 8)
+    print(commons.__name__, np.array_equal(out, rows[999::-2]))
+"""
+
+
+@pytest.mark.parametrize("target", LEVELS)
+def test_import_checks_that_the_cpu_has_the_level(target):
+    """A module of a level whose features the CPU lacks refuses the import
+    with ImportError before any code built for the level runs (else SIGILL);
+    the interpreter goes on and loads the supported level. A level the CPU
+    has imports. The features come from /proc/cpuinfo, the modules read
+    cpuid: vexor.best_level() picks the level the modules accept."""
+    import vexor
+
+    modules = built_modules(target)
+    if not modules:
+        pytest.skip(f"the {target} level is not built")
+    missing = vexor._missing_features(target)
+    supported = [lv for lv in LEVELS if not vexor._missing_features(lv)]
+    assert vexor.best_level() == (supported[-1] if supported else LEVELS[0])
+    if not missing:
+        proc = run_python(f"import vexor.{target}.commons")
+        assert proc.returncode == 0, proc.stderr
+        return
+    proc = run_python(f"MODULES = {modules!r}\nLEVEL = {target!r}\n" + REFUSED_IMPORTS)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    advice = ("import the x86_64_v3 modules or use vexor.load()" if target == "x86_64_v4" and supported
+              else "no level of vexor runs on this CPU")
+    expected = []
+    for name in modules:
+        message = (f"vexor.{target}.{name} needs a CPU with {LEVEL_NEEDS[target]} "
+                   f"(missing: {' '.join(missing)}); {advice}")
+        expected += [[name, message, f"vexor.{target}.{name}", True, False]] * 2
+    assert json.loads(lines[0]) == expected
+    if supported:
+        assert lines[1:] == [f"vexor.{supported[-1]}.commons True"]
 
 
 # ---------------------------------------------------------------------------

@@ -450,7 +450,7 @@ def test_random_distribution(probe):
 
 def test_same_stream_in_both_levels():
     if not HAS_V4:
-        pytest.skip("CPU lacks AVX-512 F/VL/DQ/BW")
+        pytest.skip("CPU lacks AVX-512 F/CD/VL/DQ/BW")
     outs = []
     for lv in LEVELS:
         p = load(lv, "_capi_probe")

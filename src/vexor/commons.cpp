@@ -20,11 +20,11 @@ void get_thread_offsets_entry(capi::c_view indptr, uint32_t* thread_offsets, uin
     nnz_balanced_offsets(static_cast<const I*>(indptr.data), indptr.size, thread_offsets, num_threads);
 }
 
-const capi::table_part thread_offset_part(capi::entry_order::get_thread_offset, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::get_thread_offset, [](capi::table_writer& w) {
     static const capi::get_thread_offset_t fns[2] = {get_thread_offset_entry<int32_t>, get_thread_offset_entry<int64_t>};
     w.specialised("get_thread_offset", fns, capi::get_thread_offset_sig, capi::index_types, {0, 1});
 });
-const capi::table_part thread_offsets_part(capi::entry_order::get_thread_offsets, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::get_thread_offsets, [](capi::table_writer& w) {
     static const capi::get_thread_offsets_t fns[2] = {get_thread_offsets_entry<int32_t>,
                                                       get_thread_offsets_entry<int64_t>};
     w.specialised("get_thread_offsets", fns, capi::get_thread_offsets_sig, capi::index_types, {0, 1});

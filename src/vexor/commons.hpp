@@ -307,25 +307,19 @@ class table_writer {
     ref table_;
 };
 
-// Translation units of commons register the entries they define; the table
+// Translation units of commons add the entries they define with
+// VEXOR_TABLE_PART(order, write) (a list, see core/registry.hpp); the table
 // is written in entry_order at import.
-struct table_part_entry {
+struct alignas(16) table_part_entry {
     entry_order order;
     void (*write)(table_writer&);
 };
-inline std::vector<table_part_entry>& table_parts() {
-    static std::vector<table_part_entry> parts;
-    return parts;
-}
-struct table_part {
-    table_part(entry_order order, void (*write)(table_writer&)) { table_parts().push_back({order, write}); }
-};
+VEXOR_LIST_BOUNDS(vexor_table_parts, table_part_entry);
 inline void export_table(PyObject* module) {
     table_writer w(module);
-    std::vector<table_part_entry> parts = table_parts();
-    std::stable_sort(parts.begin(), parts.end(),
-                     [](const table_part_entry& a, const table_part_entry& b) { return a.order < b.order; });
-    for (const table_part_entry& p : parts) p.write(w);
+    for (const table_part_entry& p : ordered_list(vexor_table_parts_begin, vexor_table_parts_end)) p.write(w);
 }
 
 }  // namespace vx::capi
+
+#define VEXOR_TABLE_PART(ORDER, ...) VEXOR_LIST_ENTRY(vexor_table_parts, vx::capi::table_part_entry, ORDER, __VA_ARGS__)

@@ -175,7 +175,7 @@ void add_normalize_csr(PyObject* m) {
     add_family(m, "normalize_csr", []<class N, class I>() { return &normalize_csr<N, I>; });
 }
 
-const module_part part(10, add_normalize_csr);
+VEXOR_MODULE_PART(10, add_normalize_csr);
 
 void module_exec(PyObject* m) {
     ref table = capi::import_table(capi::commons_module_name());

@@ -356,10 +356,10 @@ void add_concatenate(PyObject* m) {
         .done();
 }
 
-const module_part part(8, add_concatenate);
+VEXOR_MODULE_PART(8, add_concatenate);
 
 // The interrupt channel's Python names are looked up at import, so that a
 // missing one fails the import.
-const module_part imports(1, [](PyObject*) { interrupt_imports(); });
+VEXOR_MODULE_PART(1, [](PyObject*) { interrupt_imports(); });
 
 }  // namespace

@@ -54,16 +54,16 @@ void partial_distances_entry(const float* X, const float* Y, const float* y_sq_n
                 int(num_dimensions), 1.0f, D, int(row_stride_d));
 }
 
-const capi::table_part norm_part(capi::entry_order::norm, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::norm, [](capi::table_writer& w) {
     w.plain("norm", capi::norm_t{norm_entry}, capi::norm_sig);
 });
-const capi::table_part sgemm_part(capi::entry_order::sgemm, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::sgemm, [](capi::table_writer& w) {
     w.plain("sgemm", capi::sgemm_t{sgemm_entry}, capi::sgemm_sig);
 });
-const capi::table_part sgemv_part(capi::entry_order::sgemv, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::sgemv, [](capi::table_writer& w) {
     w.plain("sgemv", capi::sgemv_t{sgemv_entry}, capi::sgemv_sig);
 });
-const capi::table_part partial_distances_part(capi::entry_order::partial_distances, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::partial_distances, [](capi::table_writer& w) {
     w.plain("partial_distances", capi::partial_distances_t{partial_distances_entry}, capi::partial_distances_sig);
 });
 

@@ -112,6 +112,6 @@ void add_gathers(PyObject* m) {
     add_gather<2>(m, "parallel_subset_2d");
 }
 
-const module_part part(11, add_gathers);
+VEXOR_MODULE_PART(11, add_gathers);
 
 }  // namespace

@@ -61,22 +61,22 @@ void heap_sort(uint32_t* indices, float* distances, uint32_t heap_size) {
     }
 }
 
-const capi::table_part max_pop_part(capi::entry_order::max_heap_pop, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::max_heap_pop, [](capi::table_writer& w) {
     w.plain("max_heap_pop", capi::heap_pop_t{heap_pop<true>}, capi::heap_pop_sig);
 });
-const capi::table_part max_sort_part(capi::entry_order::max_heap_sort, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::max_heap_sort, [](capi::table_writer& w) {
     w.plain("max_heap_sort", capi::heap_pop_t{heap_sort<true>}, capi::heap_pop_sig);
 });
-const capi::table_part min_pop_part(capi::entry_order::min_heap_pop, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::min_heap_pop, [](capi::table_writer& w) {
     w.plain("min_heap_pop", capi::heap_pop_t{heap_pop<false>}, capi::heap_pop_sig);
 });
-const capi::table_part min_sort_part(capi::entry_order::min_heap_sort, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::min_heap_sort, [](capi::table_writer& w) {
     w.plain("min_heap_sort", capi::heap_pop_t{heap_sort<false>}, capi::heap_pop_sig);
 });
-const capi::table_part max_replace_part(capi::entry_order::max_heap_replace_top, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::max_heap_replace_top, [](capi::table_writer& w) {
     w.plain("max_heap_replace_top", capi::heap_replace_top_t{heap_replace_top<true>}, capi::heap_replace_top_sig);
 });
-const capi::table_part min_replace_part(capi::entry_order::min_heap_replace_top, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::min_heap_replace_top, [](capi::table_writer& w) {
     w.plain("min_heap_replace_top", capi::heap_replace_top_t{heap_replace_top<false>}, capi::heap_replace_top_sig);
 });
 

@@ -212,7 +212,7 @@ void add_histograms(PyObject* m) {
     }
 }
 
-const module_part part(6, add_histograms);
+VEXOR_MODULE_PART(6, add_histograms);
 
 // ---- the native entry ---------------------------------------------------------------
 
@@ -280,7 +280,7 @@ void bin_count_nogil_entry(capi::c_view arr_view, capi::c_mview counts_view, uin
     }
 }
 
-const capi::table_part table_part(capi::entry_order::bin_count_nogil, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::bin_count_nogil, [](capi::table_writer& w) {
     // Index order of the specialisations: int32, uint32, int64, uint64.
     static const capi::bin_count_nogil_t fns[4] = {bin_count_nogil_entry<int32_t>, bin_count_nogil_entry<uint32_t>,
                                                    bin_count_nogil_entry<int64_t>, bin_count_nogil_entry<uint64_t>};

@@ -192,6 +192,6 @@ void add_hstack(PyObject* m) {
     f.done();
 }
 
-const module_part part(9, add_hstack);
+VEXOR_MODULE_PART(9, add_hstack);
 
 }  // namespace

@@ -61,19 +61,19 @@ float random_normal_entry(uint64_t* rng_state) {
     return std::cos(theta) * r;
 }
 
-const capi::table_part random_normal_part(capi::entry_order::random_normal, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::random_normal, [](capi::table_writer& w) {
     w.plain("random_normal", capi::random_float_t{random_normal_entry}, capi::random_float_sig);
 });
-const capi::table_part random_uniform_part(capi::entry_order::random_uniform, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::random_uniform, [](capi::table_writer& w) {
     w.plain("random_uniform", capi::random_float_t{random_uniform_entry}, capi::random_float_sig);
 });
-const capi::table_part srand_part(capi::entry_order::srand, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::srand, [](capi::table_writer& w) {
     w.plain("srand", capi::srand_t{srand_entry}, capi::srand_sig);
 });
-const capi::table_part rand_part(capi::entry_order::rand, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::rand, [](capi::table_writer& w) {
     w.plain("rand", capi::rand_t{rand_entry}, capi::rand_sig);
 });
-const capi::table_part randint_part(capi::entry_order::randint, [](capi::table_writer& w) {
+VEXOR_TABLE_PART(capi::entry_order::randint, [](capi::table_writer& w) {
     w.plain("randint", capi::randint_t{randint_entry}, capi::randint_sig);
 });
 

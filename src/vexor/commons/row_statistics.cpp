@@ -241,6 +241,6 @@ void add_row_statistics(PyObject* m) {
     }
 }
 
-const module_part part(10, add_row_statistics);
+VEXOR_MODULE_PART(10, add_row_statistics);
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <type_traits>
 
 namespace vx {
 
@@ -26,7 +26,22 @@ struct openblas {
     void (*set)(int);
 };
 
+// OpenBLAS libraries held at most (a process has one or two: SciPy's, perhaps
+// another's); any further one is left alone.
+inline constexpr int max_libraries = 8;
+
+struct state {
+    std::mutex lock;
+    openblas libraries[max_libraries] = {};
+    int saved[max_libraries] = {};
+    int count = 0;
+    int depth = 0;
+    bool found = false;
+};
+
 inline int collect(struct dl_phdr_info* info, size_t, void* out) {
+    state& s = *static_cast<state*>(out);
+    if (s.count == max_libraries) return 0;
     const char* path = info->dlpi_name;
     if (!path || !std::strstr(path, "openblas")) return 0;
     void* handle = dlopen(path, RTLD_LAZY | RTLD_NOLOAD);
@@ -37,10 +52,9 @@ inline int collect(struct dl_phdr_info* info, size_t, void* out) {
                                            {"openblas_get_num_threads", "openblas_set_num_threads"}};
     for (const auto& n : names) {
         void* g = dlsym(handle, n[0]);
-        void* s = dlsym(handle, n[1]);
-        if (g && s) {
-            static_cast<std::vector<openblas>*>(out)->push_back(
-                {reinterpret_cast<int (*)()>(g), reinterpret_cast<void (*)(int)>(s)});
+        void* set = dlsym(handle, n[1]);
+        if (g && set) {
+            s.libraries[s.count++] = {reinterpret_cast<int (*)()>(g), reinterpret_cast<void (*)(int)>(set)};
             break;
         }
     }
@@ -48,18 +62,13 @@ inline int collect(struct dl_phdr_info* info, size_t, void* out) {
     return 0;
 }
 
-struct state {
-    std::mutex lock;
-    std::vector<openblas> libraries;
-    std::vector<int> saved;
-    int depth = 0;
-    bool found = false;
-};
-
-// Made when the module is loaded, not on first use: a fork from another
-// thread during a first use would leave the child a one-time initialisation
-// that no thread of its own finishes.
-inline state global_state;
+// Built by the compiler, not when the module is loaded (loading a module runs
+// none of its code, see core/registry.hpp) nor on first use (a fork from
+// another thread during a first use would leave the child a one-time
+// initialisation that no thread of its own finishes); never destroyed, as it
+// holds nothing to free.
+inline constinit state global_state;
+static_assert(std::is_trivially_destructible_v<state>);
 inline state& global() { return global_state; }
 
 }  // namespace blas_threads_detail
@@ -72,14 +81,13 @@ class single_threaded_blas {
         auto& s = blas_threads_detail::global();
         std::lock_guard<std::mutex> g(s.lock);
         if (!s.found) {
-            dl_iterate_phdr(blas_threads_detail::collect, &s.libraries);
+            dl_iterate_phdr(blas_threads_detail::collect, &s);
             s.found = true;
         }
         if (s.depth++ == 0) {
-            s.saved.clear();
-            for (const auto& l : s.libraries) {
-                s.saved.push_back(l.get());
-                l.set(1);
+            for (int i = 0; i < s.count; ++i) {
+                s.saved[i] = s.libraries[i].get();
+                s.libraries[i].set(1);
             }
         }
     }
@@ -87,7 +95,7 @@ class single_threaded_blas {
         auto& s = blas_threads_detail::global();
         std::lock_guard<std::mutex> g(s.lock);
         if (--s.depth == 0)
-            for (size_t i = 0; i < s.libraries.size(); ++i)
+            for (int i = 0; i < s.count; ++i)
                 if (s.saved[i] > 1) s.libraries[i].set(s.saved[i]);
     }
     single_threaded_blas(const single_threaded_blas&) = delete;

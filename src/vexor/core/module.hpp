@@ -3,14 +3,17 @@
 // interpreter-version warning and the "init vexor.<level>.<module>" traceback.
 //
 // A module defines `static void module_exec(PyObject* m)` (throwing on
-// failure) and then writes VEXOR_DEFINE_MODULE("docstring").
+// failure) and then writes VEXOR_DEFINE_MODULE("docstring"), which defines
+// the module's definition. Its entry point PyInit_<name> is core/startup.cpp,
+// built into every module for the baseline instruction set: it checks that
+// the CPU has the module's level before it hands this definition to Python,
+// whose create and exec slots are the first code of the level that runs.
 #pragma once
 #include "function.hpp"
 #include "pool.hpp"
+#include "registry.hpp"
 
-#include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 namespace vx {
 
@@ -112,39 +115,30 @@ inline int module_exec_wrapper(PyObject* m, void (*body)(PyObject*)) {
     return -1;
 }
 
-// Parts of a module that live in their own translation units register here
-// (one registry per extension module); module_exec runs them in `order`.
-struct module_part_entry {
+// Parts of a module that live in their own translation units add themselves
+// with VEXOR_MODULE_PART(order, add) (a list per extension module, see
+// registry.hpp); module_exec runs them in `order`.
+struct alignas(16) module_part_entry {
     int order;
     void (*add)(PyObject* module);
 };
-inline std::vector<module_part_entry>& module_parts() {
-    static std::vector<module_part_entry> parts;
-    return parts;
-}
-struct module_part {
-    module_part(int order, void (*add)(PyObject*)) { module_parts().push_back({order, add}); }
-};
+VEXOR_LIST_BOUNDS(vexor_module_parts, module_part_entry);
 inline void add_module_parts(PyObject* m) {
-    std::vector<module_part_entry> parts = module_parts();
-    std::stable_sort(parts.begin(), parts.end(),
-                     [](const module_part_entry& a, const module_part_entry& b) { return a.order < b.order; });
-    for (const module_part_entry& p : parts) p.add(m);
+    for (const module_part_entry& p : ordered_list(vexor_module_parts_begin, vexor_module_parts_end)) p.add(m);
 }
 
+// The module's definition, made by VEXOR_DEFINE_MODULE; the entry point in
+// core/startup.cpp hands it to Python.
+extern PyModuleDef module_definition;
 
 }  // namespace vx
 
-#define VEXOR_CAT_(a, b) a##b
-#define VEXOR_CAT(a, b) VEXOR_CAT_(a, b)
+#define VEXOR_MODULE_PART(ORDER, ...) VEXOR_LIST_ENTRY(vexor_module_parts, vx::module_part_entry, ORDER, __VA_ARGS__)
 
 #define VEXOR_DEFINE_MODULE(DOC)                                                                  \
     static int vexor_exec_slot(PyObject* m) { return vx::module_exec_wrapper(m, module_exec); }  \
     static PyModuleDef_Slot vexor_slots[] = {{Py_mod_create, (void*)vx::module_create},          \
                                              {Py_mod_exec, (void*)vexor_exec_slot},              \
                                              {0, nullptr}};                                      \
-    static PyModuleDef vexor_module_def = {PyModuleDef_HEAD_INIT, VEXOR_MODULE_NAME, DOC, 0,     \
-                                           nullptr, vexor_slots, nullptr, nullptr, nullptr};     \
-    extern "C" __attribute__((visibility("default"))) PyObject* VEXOR_CAT(PyInit_, VEXOR_MODULE_ID)(void) { \
-        return PyModuleDef_Init(&vexor_module_def);                                             \
-    }
+    constinit PyModuleDef vx::module_definition = {PyModuleDef_HEAD_INIT, VEXOR_MODULE_NAME, DOC, 0, \
+                                                   nullptr, vexor_slots, nullptr, nullptr, nullptr};

@@ -120,6 +120,6 @@ void add(PyObject* m) {
     f.resolve(csrops::resolve_first).done();
 }
 
-const module_part part(91, add);
+VEXOR_MODULE_PART(91, add);
 
 }  // namespace

@@ -305,7 +305,7 @@ void add(PyObject* m) {
     // None for Ap or Ax: Aj, Bp and Bi decide the index type, Bx the position type.
     struct tag;
     using resolver = csrops::none_resolver<tag>;
-    resolver::implied = {{3, 0}, {5, 0}, {6, 0}, {7, 1}};
+    resolver::implied() = {{3, 0}, {5, 0}, {6, 0}, {7, 1}};
     for_each_type(index_types{}, [&]<class I>() {
         for_each_type(position_types{}, [&]<class P>() {
             f.add({dtype_v<I>, dtype_v<P>}, csr_tocsc<I, P>);
@@ -315,6 +315,6 @@ void add(PyObject* m) {
     f.resolve(resolver::resolve).done();
 }
 
-const module_part part(90, add);
+VEXOR_MODULE_PART(90, add);
 
 }  // namespace

@@ -460,6 +460,6 @@ void add_format(PyObject* m) {
     }
 }
 
-const module_part part(20, add_format);
+VEXOR_MODULE_PART(20, add_format);
 
 }  // namespace

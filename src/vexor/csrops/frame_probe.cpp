@@ -57,6 +57,6 @@ void add_frame_probe(PyObject* m) {
     function_builder(m, "_frame_probe", {"Ap", "out", "spin", "num_threads", "row_ranges"}).impl(frame_probe).done();
 }
 
-const module_part part(900, add_frame_probe);
+VEXOR_MODULE_PART(900, add_frame_probe);
 
 }  // namespace

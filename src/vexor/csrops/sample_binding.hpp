@@ -138,7 +138,7 @@ void add_sampling_function(PyObject* m, const char* name) {
     // None for Ap, Ax, Bi or Bj: Aj and n_samples decide the index type, Bx
     // the value type.
     using resolver = none_resolver<std::integral_constant<sample_mode, M>>;
-    resolver::implied = {{2, 0}, {7, 1}};
+    resolver::implied() = {{2, 0}, {7, 1}};
     resolver::index_scalar = 4;
     for_each_type(index_types{}, [&]<class I>() {
         for_each_type(Values{}, [&]<class N>() {

@@ -7,6 +7,6 @@ void add(PyObject* m) {
     vx::csrops::add_sampling_function<vx::csrops::sample_mode::canonical, vx::position_types>(m, "csr_sample_values_canonical");
 }
 
-const vx::module_part part(82, add);
+VEXOR_MODULE_PART(82, add);
 
 }  // namespace

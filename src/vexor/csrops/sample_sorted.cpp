@@ -7,6 +7,6 @@ void add(PyObject* m) {
     vx::csrops::add_sampling_function<vx::csrops::sample_mode::sorted, vx::numeric_types>(m, "csr_sample_values_sorted");
 }
 
-const vx::module_part part(81, add);
+VEXOR_MODULE_PART(81, add);
 
 }  // namespace

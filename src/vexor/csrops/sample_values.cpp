@@ -7,6 +7,6 @@ void add(PyObject* m) {
     vx::csrops::add_sampling_function<vx::csrops::sample_mode::values, vx::numeric_types>(m, "csr_sample_values");
 }
 
-const vx::module_part part(80, add);
+VEXOR_MODULE_PART(80, add);
 
 }  // namespace

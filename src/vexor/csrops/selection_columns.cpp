@@ -403,6 +403,6 @@ void add_columns(PyObject* m) {
     }
 }
 
-const module_part part(42, add_columns);
+VEXOR_MODULE_PART(42, add_columns);
 
 }  // namespace

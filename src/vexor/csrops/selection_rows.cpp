@@ -240,6 +240,6 @@ void add_rows(PyObject* m) {
     slice.operator()<true>("csr_row_slice_check");
 }
 
-const module_part part(41, add_rows);
+VEXOR_MODULE_PART(41, add_rows);
 
 }  // namespace

@@ -278,6 +278,6 @@ void add_submatrix(PyObject* m) {
     fill.operator()<true>("get_csr_submatrix2_sorted");
 }
 
-const module_part part(40, add_submatrix);
+VEXOR_MODULE_PART(40, add_submatrix);
 
 }  // namespace

@@ -215,6 +215,6 @@ void add_validators(PyObject* m) {
     }
 }
 
-const module_part part(10, add_validators);
+VEXOR_MODULE_PART(10, add_validators);
 
 }  // namespace

@@ -10,6 +10,6 @@ void add(PyObject* m) {
     function_builder(m, "localmap", embed::pair_layout_params(true)).impl(embed::pair_layout<true>).done();
 }
 
-const module_part part(11, add);
+VEXOR_MODULE_PART(11, add);
 
 }  // namespace

@@ -10,6 +10,6 @@ void add(PyObject* m) {
     function_builder(m, "pacmap", embed::pair_layout_params(false)).impl(embed::pair_layout<false>).done();
 }
 
-const module_part part(10, add);
+VEXOR_MODULE_PART(10, add);
 
 }  // namespace

@@ -215,6 +215,6 @@ void add_umap_optimize(PyObject* m) {
         .done();
 }
 
-const module_part part(41, add_umap_optimize);
+VEXOR_MODULE_PART(41, add_umap_optimize);
 
 }  // namespace

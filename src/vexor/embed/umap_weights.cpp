@@ -59,6 +59,6 @@ void add_umap_weights(PyObject* m) {
     function_builder(m, "umap_fuzzy_weights", {"distances", "data", "num_threads"}).impl(umap_fuzzy_weights).done();
 }
 
-const module_part part(40, add_umap_weights);
+VEXOR_MODULE_PART(40, add_umap_weights);
 
 }  // namespace

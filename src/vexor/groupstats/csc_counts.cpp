@@ -58,6 +58,6 @@ void add(PyObject* m) {
         {"indices", "indptr", "group_map", "gene_map", "has_missing", "nnz", "num_threads"}, 0);
 }
 
-const module_part part(20, add);
+VEXOR_MODULE_PART(20, add);
 
 }  // namespace

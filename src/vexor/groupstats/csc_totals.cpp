@@ -38,6 +38,6 @@ void add(PyObject* m) {
         {"data", "indices", "indptr", "group_map", "gene_map", "has_missing", "nnz", "total", "num_threads"});
 }
 
-const module_part part(30, add);
+VEXOR_MODULE_PART(30, add);
 
 }  // namespace

@@ -55,6 +55,6 @@ void add(PyObject* m) {
         {"indices", "indptr", "group_indices", "group_ends", "gene_map", "nnz", "num_threads"}, 0);
 }
 
-const module_part part(40, add);
+VEXOR_MODULE_PART(40, add);
 
 }  // namespace

@@ -37,6 +37,6 @@ void add(PyObject* m) {
         {"data", "indices", "indptr", "group_indices", "group_ends", "gene_map", "nnz", "total", "num_threads"});
 }
 
-const module_part part(50, add);
+VEXOR_MODULE_PART(50, add);
 
 }  // namespace

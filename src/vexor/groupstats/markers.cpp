@@ -245,6 +245,6 @@ void add(PyObject* m) {
         .done();
 }
 
-const module_part part(10, add);
+VEXOR_MODULE_PART(10, add);
 
 }  // namespace

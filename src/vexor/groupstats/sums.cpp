@@ -74,6 +74,6 @@ void add(PyObject* m) {
                              {"data", "indices", "indptr", "group_map", "has_missing", "result", "num_threads"});
 }
 
-const module_part part(60, add);
+VEXOR_MODULE_PART(60, add);
 
 }  // namespace

@@ -985,18 +985,19 @@ PyObject* harmony_original(args& a) {
     return none();
 }
 
-const std::vector<std::string> shared_params = {
+constexpr const char* shared_params[] = {
     "PCs", "Z", "Y", "R", "batch_labels", "num_batches", "max_iterations", "max_clustering_iterations",
     "block_proportion", "tolerance", "early_stopping", "clustering_tolerance", "theta", "tau", "alpha", "sigma",
     "chunk_size", "seed", "verbose"};
 
 void add_harmony(PyObject* m) {
-    std::vector<std::string> params = shared_params;
+    const std::vector<std::string> shared(std::begin(shared_params), std::end(shared_params));
+    std::vector<std::string> params = shared;
     params.push_back("num_threads");
     function_builder(m, "harmony", params).impl(harmony).done();
-    function_builder(m, "harmony_original", shared_params).impl(harmony_original).done();
+    function_builder(m, "harmony_original", shared).impl(harmony_original).done();
 }
 
-const module_part part(10, add_harmony);
+VEXOR_MODULE_PART(10, add_harmony);
 
 }  // namespace

@@ -175,6 +175,6 @@ void add_normalize_csc(PyObject* m) {
     add_family(m, "normalize_csc", []<class N, class I>() { return &normalize_csc<N, I>; });
 }
 
-const module_part part(20, add_normalize_csc);
+VEXOR_MODULE_PART(20, add_normalize_csc);
 
 }  // namespace
