@@ -19,14 +19,21 @@ def open_fds():
     return sorted(os.listdir("/proc/self/fd"))
 
 
-def sockets():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
+def socket_links():
+    """{descriptor: "socket:[inode]"} of the process's open sockets."""
+    links = {}
+    for name in os.listdir("/proc/self/fd"):
         try:
-            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+            link = os.readlink(f"/proc/self/fd/{name}")
         except OSError:
-            pass
-    return count
+            continue
+        if link.startswith("socket:"):
+            links[int(name)] = link
+    return links
+
+
+def sockets():
+    return len(socket_links())
 
 
 @pytest.fixture
