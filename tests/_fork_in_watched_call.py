@@ -15,13 +15,10 @@ script drains, as an event loop would). `forker` is the forking thread: other
 so that the child goes on with the calls). `directory` holds the file that
 read_all_datasets reads.
 
-A SIGALRM handler fired every 2 ms finds the moment: the first time it runs
-from inside the innermost call's parallel phase (called from that call's
-Python frame while the sockets of all the calls are open), it stops the
-timer and has the fork made there; the main thread waits in the handler
-until the fork is done, so the call is still in its phase when it happens.
-If the calls end before the handler has run inside the innermost one, they
-are made again.
+Each call is made through act_inside_call: from a signal handler that the
+call runs inside its parallel work, the next call is made, or, inside the
+last, the fork (the main thread waits in the handler until the fork is done,
+so the call is still in its work when it happens).
 
 The child reports through a pipe, as JSON: the sockets of the calls still
 open in it, how many of 1,000 SIGUSR1 signals its Python handler saw, and
@@ -41,19 +38,10 @@ import warnings
 
 import numpy as np
 
-from _interrupt_helpers import socket_links
+from _interrupt_helpers import act_inside_call, drain, socket_links
 from test_pool import child_exit_code
 
-ATTEMPTS = 5
 SIGNALS = 1000
-
-
-def drain(sock):
-    try:
-        while sock.recv(4096):
-            pass
-    except BlockingIOError:
-        pass
 
 
 # ---- the three calls: call() and same(result), whether a result is the one
@@ -165,16 +153,11 @@ def main(level, which, previous, forker, directory):
     # one's), and the fork is made inside the last.
     calls = [CALLS[name](level, directory) for name in which.split("+")]
     report_r, report_w = os.pipe()
-    baseline = set(socket_links().values())
-    state = {"channel": None, "pid": None, "child": False, "in_call": None, "nested": set(), "forked_at": None}
+    state = {"channels": {}, "pid": None, "child": False, "in_call": None, "forked_at": None}
     results_same = []  # of every call finished, in order
     go, forked = threading.Event(), threading.Event()
 
-    def run(depth):
-        call, same = calls[depth]
-        results_same.append(bool(same(call())))
-
-    def fork(channel):
+    def fork():
         try:
             pid = os.fork()
         except BaseException:
@@ -188,67 +171,56 @@ def main(level, which, previous, forker, directory):
 
     def forking_thread():  # forks while the main thread waits inside the calls
         go.wait()
-        if state["channel"] is None:
+        if state["forked_at"] is None:
             return
-        fork(state["channel"])
+        fork()
         if state["child"]:
-            report_and_exit(report_w, child_findings(state["channel"], own))
+            report_and_exit(report_w, child_findings(state["channels"], own))
 
-    def handler(signum, frame):
-        if state["channel"] is not None or frame is None:
-            return
-        channel = {fd: link for fd, link in socket_links().items() if link not in baseline}
-        depth = len(channel) // 2  # the calls with their channels open
-        if depth == 0 or frame.f_code is not calls[depth - 1][0].__code__:
-            return  # not inside the work of the innermost call
-        if depth < len(calls):
-            if depth not in state["nested"]:
-                state["nested"].add(depth)
-                run(depth)
-            return
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        state["channel"] = channel
+    def fork_inside(channel):
+        state["channels"].update(channel)
         state["forked_at"] = len(results_same)
         if forker == "other":
             go.set()
             assert forked.wait(60), "the other thread did not fork"
             return
-        fork(channel)
+        fork()
         if state["child"]:
             # The child goes on with the calls: the innermost channel must
             # still be installed here, and every channel open.
             current = signal.set_wakeup_fd(-1)
             signal.set_wakeup_fd(current)
             state["in_call"] = {"wakeup_is_channel": current in channel,
-                                "channel_open": set(channel.values()) <= set(socket_links().values())}
+                                "channel_open": set(state["channels"].values()) <= set(socket_links().values())}
+
+    def run(depth):
+        call, same = calls[depth]
+
+        def nest(channel):
+            state["channels"].update(channel)
+            run(depth + 1)
+
+        result = act_inside_call(call, fork_inside if depth + 1 == len(calls) else nest)
+        results_same.append(bool(same(result)))
 
     thread = threading.Thread(target=forking_thread) if forker == "other" else None
     if thread:
         thread.start()
-    previous_handler = signal.signal(signal.SIGALRM, handler)
     try:
-        for _ in range(ATTEMPTS):
-            state["nested"].clear()
-            signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-            try:
-                run(0)
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            if state["channel"] is not None:
-                break
+        run(0)
     finally:
-        signal.signal(signal.SIGALRM, previous_handler)
         if thread:
             go.set()
             thread.join()
     if state["child"]:  # forked by the handler: the calls have finished here too
-        findings = child_findings(state["channel"], own)
+        findings = child_findings(state["channels"], own)
         findings.update(state["in_call"], results_same=results_same[state["forked_at"]:])
         report_and_exit(report_w, findings)
 
+    channels = set(state["channels"].values())
     parent = {"forked": state["pid"] is not None, "results_same": results_same,
               "wakeup_fd_restored": signal.set_wakeup_fd(-1) == previous_fd,
-              "channel_closed": not (set((state["channel"] or {}).values()) & set(socket_links().values()))}
+              "channel_closed": not (channels & set(socket_links().values()))}
     child = None
     if state["pid"] is not None:
         code = child_exit_code(state["pid"])
