@@ -96,12 +96,15 @@ def datasetio(level, directory):
     chunk_offsets, chunk_sizes = u64([0] * (n + 1)), u64([1 << 16] * (n + 1))
     destinations = u64([scratch.ctypes.data] * n + [final.ctypes.data])
 
-    def call(keep=scratch):  # the destinations live as long as the call
+    def call():
+        scratch[:] = 0
         final[:] = 0
         result = mod.read_all_datasets(fd, [], empty, chunk_offsets, chunk_sizes, destinations,
                                        u64([0, n + 1, n + 1]), empty, empty, 8, 8, 2)
         return result, final.tobytes()
 
+    call.reading = lambda: scratch[:64].any()  # the reads are under way
+    call.finished = lambda: final.any()  # (the payload has no 64 zero bytes)
     return call, lambda result: result == (([], []), payload.tobytes())
 
 
@@ -136,6 +139,19 @@ def report_and_exit(pipe, findings):
         os.write(pipe, json.dumps(findings).encode())
     finally:
         os._exit(0)
+
+
+def read_child_report(pid, pipe):
+    """The child's exit code and findings (None if there was no child)."""
+    if pid is None:
+        return None
+    code = child_exit_code(pid)
+    os.set_blocking(pipe, False)
+    try:
+        text = os.read(pipe, 1 << 16).decode()
+    except BlockingIOError:
+        text = ""
+    return {"exit_code": code, **(json.loads(text) if text else {})}
 
 
 def main(level, which, previous, forker, directory):
@@ -221,13 +237,34 @@ def main(level, which, previous, forker, directory):
     parent = {"forked": state["pid"] is not None, "results_same": results_same,
               "wakeup_fd_restored": signal.set_wakeup_fd(-1) == previous_fd,
               "channel_closed": not (channels & set(socket_links().values()))}
-    child = None
-    if state["pid"] is not None:
-        code = child_exit_code(state["pid"])
-        os.set_blocking(report_r, False)
-        try:
-            text = os.read(report_r, 1 << 16).decode()
-        except BlockingIOError:
-            text = ""
-        child = {"exit_code": code, **(json.loads(text) if text else {})}
-    print(json.dumps({"parent": parent, "child": child, "previous_fd": previous_fd}))
+    print(json.dumps({"parent": parent, "child": read_child_report(state["pid"], report_r), "previous_fd": previous_fd}))
+
+
+def main_call_on_another_thread(level, directory):
+    """read_all_datasets runs on a thread of its own (its channel is not
+    installed: only the main thread changes the wake-up descriptor), and the
+    main thread forks while the reads are under way. Prints the same JSON as
+    main() (previous descriptor: none)."""
+    call, same = datasetio(level, directory)
+    report_r, report_w = os.pipe()
+    baseline = set(socket_links().values())
+    results_same, channel, pid = [], {}, None
+    for _ in range(5):
+        worker = threading.Thread(target=lambda: results_same.append(bool(same(call()))))
+        worker.start()
+        while worker.is_alive() and not call.reading():
+            pass
+        # The call holds its channel until its last step, which needs the
+        # interpreter lock that this thread holds from here to the fork.
+        channel = {fd: link for fd, link in socket_links().items() if link not in baseline}
+        if len(channel) == 2 and not call.finished():
+            pid = os.fork()
+            if pid == 0:
+                report_and_exit(report_w, child_findings(channel, None))
+        worker.join()
+        if pid is not None:
+            break
+    parent = {"forked": pid is not None, "results_same": results_same,
+              "wakeup_fd_restored": signal.set_wakeup_fd(-1) == -1,
+              "channel_closed": not (set(channel.values()) & set(socket_links().values()))}
+    print(json.dumps({"parent": parent, "child": read_child_report(pid, report_r), "previous_fd": -1}))

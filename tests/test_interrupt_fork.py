@@ -26,8 +26,11 @@ CALLS = ["concatenate", "partition", "datasetio", "concatenate+partition"]
 
 
 def fork_during(level, which, previous, forker, tmp_path):
-    code = (f"import _fork_in_watched_call as s\n"
-            f"s.main({level!r}, {which!r}, {previous!r}, {forker!r}, {str(tmp_path)!r})")
+    return run_script(f"main({level!r}, {which!r}, {previous!r}, {forker!r}, {str(tmp_path)!r})")
+
+
+def run_script(main_call):
+    code = f"import _fork_in_watched_call as s\ns.{main_call}"
     proc = run_python(code, env={"PYTHONPATH": os.pathsep.join([str(TESTS)] + sys.path)})
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
@@ -67,5 +70,20 @@ def test_child_forked_by_the_calls_own_thread_finishes_the_call(level, which, tm
     assert child["results_same"] == [True] * len(which.split("+"))
     assert child["wakeup_fd"] == report["previous_fd"]
     assert child["still_open"] == []
+    assert child["handled"] == 1000
+    assert unwritten_wakeup_bytes(stderr) == 0, stderr[:2000]
+
+
+def test_child_forked_during_a_call_on_another_thread_gets_none_of_its_sockets(level, tmp_path):
+    # The call's channel was never installed: the child keeps its wake-up
+    # descriptor (-1) and must close the sockets of the call it abandons.
+    report, stderr = run_script(f"main_call_on_another_thread({level!r}, {str(tmp_path)!r})")
+    parent, child = report["parent"], report["child"]
+    assert parent["forked"], "the call ended every time before the main thread saw its reads"
+    assert all(parent["results_same"])
+    assert parent["wakeup_fd_restored"] and parent["channel_closed"]
+    assert child["exit_code"] == 0 and "still_open" in child, child
+    assert child["wakeup_fd"] == -1
+    assert child["still_open"] == [], "the child kept the call's sockets"
     assert child["handled"] == 1000
     assert unwritten_wakeup_bytes(stderr) == 0, stderr[:2000]
