@@ -1,7 +1,8 @@
 """Helpers of the tests of calls that watch the interrupt channel: the
 wake-up descriptor in place around a test, the process's open descriptors,
-a signal sent once a call has opened its socket pair, and a handler that
-returns normally, called every few milliseconds while a call runs."""
+a signal sent once a call has opened its socket pair, something done from
+inside a call's parallel work while the call is held there, and a handler
+that returns normally, called every few milliseconds while a call runs."""
 
 import contextlib
 import os
@@ -19,14 +20,21 @@ def open_fds():
     return sorted(os.listdir("/proc/self/fd"))
 
 
-def sockets():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
+def socket_links():
+    """{descriptor: "socket:[inode]"} of the process's open sockets."""
+    links = {}
+    for name in os.listdir("/proc/self/fd"):
         try:
-            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+            link = os.readlink(f"/proc/self/fd/{name}")
         except OSError:
-            pass
-    return count
+            continue
+        if link.startswith("socket:"):
+            links[int(name)] = link
+    return links
+
+
+def sockets():
+    return len(socket_links())
 
 
 @pytest.fixture
@@ -73,6 +81,55 @@ def send_when_channel_opens(signum, started=None):
     t.start()
     ready.wait()
     return t
+
+
+def drain(sock):
+    """Takes every byte queued on a non-blocking socket."""
+    try:
+        while sock.recv(4096):
+            pass
+    except BlockingIOError:
+        pass
+
+
+def act_inside_call(call, action, attempts=5, interval=0.002):
+    """Runs `call()`, a function that makes one watched call itself, with a
+    SIGALRM handler fired every `interval` seconds. The first time the
+    handler runs from inside the call's parallel work (called from call's own
+    frame while the two sockets of the call's channel are open: the call
+    runs it at a poll), it stops the timer and calls action(channel) there,
+    with {descriptor: link} of those sockets. The call's channel is then
+    installed and its other threads at work, and the call cannot end before
+    action returns; what action raises ends the call, as a handler's
+    exception does. A call that ends before the handler has run inside it
+    is made again, up to `attempts` times. Returns what call() returned."""
+    baseline = set(socket_links().values())
+    acted = False
+
+    def handler(signum, frame):
+        nonlocal acted
+        if acted or frame is None or frame.f_code is not call.__code__:
+            return
+        channel = {fd: link for fd, link in socket_links().items() if link not in baseline}
+        if len(channel) != 2:
+            return
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        acted = True
+        action(channel)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        for _ in range(attempts):
+            signal.setitimer(signal.ITIMER_REAL, interval, interval)
+            try:
+                result = call()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            if acted:
+                return result
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    raise AssertionError(f"the call ended {attempts} times before a signal handler ran inside it")
 
 
 @contextlib.contextmanager

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from _interrupt_helpers import send_when_channel_opens, under_handler_storm, wakeup  # noqa: F401 (wakeup is a fixture)
+from _interrupt_helpers import (  # noqa: F401 (wakeup is a fixture)
+    act_inside_call, drain, send_when_channel_opens, under_handler_storm, wakeup)
 from conftest import THREAD_COUNTS, run_python, needs_address_space_limit
 
 SELECTORS = [np.int32, np.uint32, np.int64, np.uint64]
@@ -584,12 +585,25 @@ def test_channel_restores_descriptor_and_closes_sockets(commons, wakeup):
 
 @pytest.mark.parametrize("wakeup", ["none", "custom"], indirect=True)
 def test_sigint_during_parallel_copy_raises_keyboard_interrupt(commons, wakeup, default_sigint):
-    arrays = big_arrays(6, 32)  # a poll after each 32 MiB array
-    sender = send_when_channel_opens(signal.SIGINT)
-    with pytest.raises(KeyboardInterrupt):
-        commons.concatenate_dense(arrays, 2)
-    sender.join()
     fd, pair = wakeup
+    arrays = big_arrays(6, 32)  # a poll after each 32 MiB array
+
+    def sigint(channel):
+        # Inside the copy, with its channel installed: the bytes of the timer
+        # signals that came before it are taken from the previous
+        # descriptor, and SIGINT comes while the copy is held open here.
+        if pair:
+            drain(pair[0])
+        os.kill(os.getpid(), signal.SIGINT)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            time.sleep(0.001)  # its handler raises KeyboardInterrupt here
+        raise AssertionError("SIGINT did not arrive")
+
+    with pytest.raises(KeyboardInterrupt) as info:
+        act_inside_call(lambda: commons.concatenate_dense(arrays, 2), sigint)
+    # Raised by the call (its traceback entry), not after it returned.
+    assert any("concatenate_dense" in entry.name for entry in info.traceback)
     if pair:  # the signal's byte went to the channel, not to the previous descriptor
         with pytest.raises(BlockingIOError):
             pair[0].recv(1)

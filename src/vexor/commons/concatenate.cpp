@@ -131,7 +131,7 @@ array_layout layout_of(PyObject* array) {
 }
 
 inline constexpr uint64_t serial_segment = uint64_t(1) << 25;  // 32 MiB between signal checks
-inline constexpr int poll_block_shift = 19;                    // polls at 2^19 chunks = 32 MiB
+inline constexpr int poll_block_shift = 19;                    // 2^19 chunks = 32 MiB (see the parallel copy)
 
 PyObject* concatenate_dense(args& a) {
     uint32_t num_threads = a.u32(1);
@@ -225,9 +225,14 @@ PyObject* concatenate_dense(args& a) {
         std::memcpy(out + byte_offset[k] + from, source[k] + from, n);
     };
 
-    // Every thread polls the call's signals after each 32 MiB it copies; the
-    // calling thread runs the handlers then (and while it waits for the
-    // others), so a handler that returns lets the copy go on. One that raises
+    // A thread moves its part of each array it touches with one copy, however
+    // large, and polls the call's signals only between copies: after a copy
+    // that reaches or crosses a multiple of 2^19 chunks (32 MiB) in the
+    // global chunk numbering. So it polls at most once per array, never
+    // inside a copy, and not at all when none of its copies crosses such a
+    // multiple. The calling thread runs the handlers at its polls and, once
+    // its own part is done, every few milliseconds while it waits for the
+    // others, so a handler that returns lets the copy go on. One that raises
     // stops every thread at its next poll, and its exception ends the call.
     interrupt_channel channel(main_thread);
     signal_watch signals(channel);

@@ -6,7 +6,13 @@
 // the working threads poll the read end (signal_watch, below). One object per
 // call sets the channel up and, on every exit, puts the previous descriptor
 // back and closes both sockets.
+//
+// While its sockets are open, a channel is entered in the process's record
+// of open channels (pool.hpp): a child that another thread forks meanwhile
+// never runs the call's last step, and its fork hook (module.hpp) does that
+// part in its place.
 #pragma once
+#include "pool.hpp"
 #include "python.hpp"
 
 #include <pthread.h>
@@ -69,6 +75,10 @@ class interrupt_channel {
             ref w = check(PySequence_GetItem(pair.get(), 1));
             r_ = std::move(r);
             w_ = std::move(w);
+            open_[0] = open_[1] = true;
+            // Entered before any step that may let another thread run (a
+            // socket's setblocking releases the lock).
+            key_ = pool_detail::channel_opened(r_.get(), w_.get());
             check(PyObject_CallMethod(r_.get(), "setblocking", "O", Py_False));
             check(PyObject_CallMethod(w_.get(), "setblocking", "O", Py_False));
             read_fd_ = fileno(r_.get());
@@ -76,9 +86,11 @@ class interrupt_channel {
                 ref write_fd = check(PyLong_FromLong(fileno(w_.get())));
                 old_fd_ = check(PyObject_CallOneArg(n.set_wakeup_fd, write_fd.get()));
                 installed_ = true;
+                pool_detail::channel_installed(key_, n.set_wakeup_fd, old_fd_.get());
             }
         } catch (...) {
             close_sockets_keeping_error();
+            forget();
             throw;
         }
     }
@@ -120,18 +132,32 @@ class interrupt_channel {
         return int(v);
     }
 
+    // Closes socket i (0: the read end, 1: the write end) unless it is
+    // closed already; false, with the error set, if its close() raised.
+    bool close_socket(int i) {
+        if (!open_[i]) return true;
+        open_[i] = false;
+        PyObject* res = PyObject_CallMethod((i == 0 ? r_ : w_).get(), "close", nullptr);
+        if (!res) return false;
+        Py_DECREF(res);
+        return true;
+    }
+
     // Closes whatever socket is still open; a pending exception survives.
     void close_sockets_keeping_error() noexcept {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        for (ref* s : {&r_, &w_}) {
-            if (!*s) continue;
-            PyObject* res = PyObject_CallMethod(s->get(), "close", nullptr);
-            if (res) Py_DECREF(res);
-            else PyErr_Clear();
-            *s = ref();
-        }
+        for (int i = 0; i < 2; ++i)
+            if (!close_socket(i)) PyErr_Clear();
         PyErr_Restore(type, value, tb);
+    }
+
+    // The channel leaves the process's record once both sockets are closed
+    // (a close releases the lock, and a fork meanwhile leaves the child a
+    // socket to close); the objects are kept until then.
+    void forget() noexcept {
+        if (key_) pool_detail::channel_closed(key_);
+        key_ = 0;
     }
 
     void finish(bool quiet) {
@@ -145,20 +171,12 @@ class interrupt_channel {
             if (res) Py_DECREF(res);
             else ok = false;
         }
-        for (ref* s : {&r_, &w_}) {
-            if (!ok || !*s) break;
-            PyObject* res = PyObject_CallMethod(s->get(), "close", nullptr);
-            if (res) {
-                Py_DECREF(res);
-                *s = ref();
-            } else {
-                ok = false;
-            }
-        }
+        for (int i = 0; i < 2 && ok; ++i) ok = close_socket(i);
         // A failed step (for example a signal handler that raised while
         // Python code ran) ends the final step; the sockets still open are
         // closed all the same and the first error is the one reported.
         if (!ok) close_sockets_keeping_error();
+        forget();
         if (quiet) {
             if (!ok) PyErr_Clear();
             PyErr_Restore(type, value, tb);
@@ -170,6 +188,8 @@ class interrupt_channel {
     bool main_;
     bool installed_ = false;
     bool finished_ = false;
+    bool open_[2] = {false, false};
+    uint64_t key_ = 0;
     ref r_, w_, old_fd_;
     int read_fd_ = -1;
 };

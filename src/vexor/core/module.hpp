@@ -76,15 +76,60 @@ inline PyObject* quiesce_pool_before_fork(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// os.fork() from a thread other than one whose call has an interrupt
+// channel open (interrupt.hpp), for example a pool of processes started from
+// a worker thread while the main thread is inside a watched call: in the
+// child that call never finishes, so its last step is done here, on the
+// thread that forked (the child's main thread now), for every such channel.
+// The wake-up descriptor that the oldest installed one replaced goes back
+// (the channels installed later, by calls made from signal handlers inside
+// the oldest call's work, each replaced the one before), and their sockets
+// are closed through their own close(), so that no socket object later
+// closes a descriptor number the child has reused. The forking thread's own
+// channels stay as they are: its calls go on in the child and finish them.
+// A step that fails does not keep the others from running; the first error
+// is reported (as the interpreter reports any failed fork hook).
+inline PyObject* release_orphaned_channels_after_fork(PyObject*, PyObject*) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    auto keep_first_error = [&](PyObject* result) {
+        if (result) {
+            Py_DECREF(result);
+        } else if (!type) {
+            PyErr_Fetch(&type, &value, &tb);
+        } else {
+            PyErr_Clear();
+        }
+    };
+    bool restored = false;
+    pool_detail::channel_objects c;
+    while (pool_detail::take_orphaned_channel(&c)) {
+        if (c.previous_fd && !restored) {
+            restored = true;
+            keep_first_error(PyObject_CallOneArg(static_cast<PyObject*>(c.set_wakeup_fd),
+                                                 static_cast<PyObject*>(c.previous_fd)));
+        }
+        for (void* sock : {c.read_end, c.write_end})
+            keep_first_error(PyObject_CallMethod(static_cast<PyObject*>(sock), "close", nullptr));
+    }
+    if (type) {
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 inline void install_fork_hooks() {
     if (!pool_detail::claim_fork_hooks()) return;
     static PyMethodDef before = {"_quiesce_pool_before_fork", quiesce_pool_before_fork, METH_NOARGS, nullptr};
+    static PyMethodDef after_in_child = {"_release_orphaned_channels_after_fork",
+                                         release_orphaned_channels_after_fork, METH_NOARGS, nullptr};
     try {
-        ref hook = check(PyCFunction_New(&before, nullptr));
+        ref before_hook = check(PyCFunction_New(&before, nullptr));
+        ref child_hook = check(PyCFunction_New(&after_in_child, nullptr));
         ref os = import("os");
         ref register_at_fork = check(PyObject_GetAttrString(os.get(), "register_at_fork"));
         ref no_args = check(PyTuple_New(0));
-        ref kwargs = check(Py_BuildValue("{s:O}", "before", hook.get()));
+        ref kwargs = check(Py_BuildValue("{s:O,s:O}", "before", before_hook.get(), "after_in_child", child_hook.get()));
         check(PyObject_Call(register_at_fork.get(), no_args.get(), kwargs.get()));
     } catch (...) {
         pool_detail::release_fork_hooks();

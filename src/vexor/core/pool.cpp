@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace vx::pool_detail {
 namespace {
@@ -60,6 +61,13 @@ double measure_pauses_per_micro() {
 
 uint32_t measure_max_threads();
 
+// An open interrupt channel (see channel_opened in pool.hpp).
+struct open_channel {
+    uint64_t key;
+    pthread_t owner;  // the thread whose call opened it
+    channel_objects objects;
+};
+
 // What the whole process shares, made when the library is loaded.
 struct process_state {
     // What a thread knows of its part in calls: its pool slot, whether it
@@ -79,6 +87,9 @@ struct process_state {
     std::atomic<bool> spare{false};
     std::atomic<int64_t> spare_checked{-1};
     std::atomic<bool> fork_hooks{false};
+    // Oldest first; changed only with the interpreter lock held.
+    std::vector<open_channel> channels;
+    uint64_t last_channel_key = 0;
 
     process_state();
 };
@@ -389,6 +400,7 @@ process_state::process_state() {
     spin_pauses = uint64_t(pauses_per_micro * double(spin_micros)) + 1;
     max_threads = measure_max_threads();
     pools = new pool[pool_count];  // never freed: workers may outlive static destruction
+    channels.reserve(16);
     pthread_atfork(nullptr, after_fork_in_parent, after_fork_in_child);
 }
 
@@ -454,5 +466,40 @@ bool claim_fork_hooks() {
     return state->fork_hooks.compare_exchange_strong(expected, true);
 }
 void release_fork_hooks() { state->fork_hooks.store(false); }
+
+uint64_t channel_opened(void* read_end, void* write_end) {
+    const uint64_t key = ++state->last_channel_key;
+    state->channels.push_back({key, pthread_self(), {read_end, write_end, nullptr, nullptr}});
+    return key;
+}
+
+void channel_installed(uint64_t key, void* set_wakeup_fd, void* previous_fd) {
+    for (open_channel& c : state->channels)
+        if (c.key == key) {
+            c.objects.set_wakeup_fd = set_wakeup_fd;
+            c.objects.previous_fd = previous_fd;
+        }
+}
+
+void channel_closed(uint64_t key) {
+    std::vector<open_channel>& all = state->channels;
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (it->key == key) {
+            all.erase(it);
+            return;
+        }
+}
+
+bool take_orphaned_channel(channel_objects* channel) {
+    std::vector<open_channel>& all = state->channels;
+    const pthread_t me = pthread_self();
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (!pthread_equal(it->owner, me)) {
+            *channel = it->objects;
+            all.erase(it);
+            return true;
+        }
+    return false;
+}
 
 }  // namespace vx::pool_detail

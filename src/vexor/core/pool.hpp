@@ -98,6 +98,36 @@ VEXOR_POOL_API void quiesce_for_fork();
 VEXOR_POOL_API bool claim_fork_hooks();
 VEXOR_POOL_API void release_fork_hooks();
 
+// The interrupt channels open in the process, kept for a child that another
+// thread forks while calls have their channels open (see interrupt.hpp):
+// those calls never finish in the child, so the child itself puts back the
+// wake-up descriptor that the oldest installed one replaced and closes their
+// sockets. One record for every module of both levels. Every function is
+// called with the interpreter lock held; a channel is entered and changed
+// without releasing it, and a thread forks holding it, so a child inherits
+// the record whole.
+//
+// A channel's Python objects, borrowed: its call keeps them alive until it
+// has removed its entry (set_wakeup_fd lives for the process).
+struct channel_objects {
+    void* read_end;       // the sockets
+    void* write_end;
+    void* set_wakeup_fd;  // signal.set_wakeup_fd, and the descriptor (an int)
+    void* previous_fd;    // that it returned: both null until installed
+};
+// Records the sockets of a channel of the calling thread; returns its key
+// (never 0).
+VEXOR_POOL_API uint64_t channel_opened(void* read_end, void* write_end);
+// The channel's write end is the wake-up descriptor now, in place of
+// previous_fd.
+VEXOR_POOL_API void channel_installed(uint64_t key, void* set_wakeup_fd, void* previous_fd);
+VEXOR_POOL_API void channel_closed(uint64_t key);
+// In a child, on the thread that forked: removes the oldest channel of any
+// other thread of the parent and gives its objects; false when none is
+// left. The forking thread's own channels stay: its calls go on in the
+// child.
+VEXOR_POOL_API bool take_orphaned_channel(channel_objects* channel);
+
 // How long a thread with nothing to do spins before it sleeps: long enough to
 // catch the next round of a call whose caller runs a short serial step
 // between rounds (waking a sleeping thread costs tens of microseconds on an
