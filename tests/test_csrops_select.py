@@ -6,6 +6,7 @@ the emission order for matrices with unsorted rows and duplicate columns.
 """
 
 import os
+import random
 import subprocess
 import threading
 import time
@@ -656,9 +657,15 @@ def test_interrupt_raises_keyboard_interrupt(level, name, nt, default_sigint):
     call()  # the uninterrupted call succeeds
     qualname = f"vexor.{level}.csrops.{name}"
     # The signal comes from another process: a thread of ours could not run
-    # while a serial call holds the interpreter lock.
+    # while a serial call holds the interpreter lock. It is seen inside the
+    # call unless it lands after the calling thread's last check (in its
+    # share's tail, while it waits for the other threads, or between two
+    # calls). Its delay varies from attempt to attempt: calls of a steady
+    # length would otherwise bring a fixed delay into that window every time.
+    delays = random.Random(len(name) * 10 + nt)
     for _attempt in range(20):
-        killer = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+        delay = delays.uniform(0.02, 0.15)
+        killer = subprocess.Popen(["sh", "-c", f"sleep {delay:.4f}; kill -INT {os.getpid()}"])
         deadline = time.monotonic() + 10
         try:
             while time.monotonic() < deadline:
