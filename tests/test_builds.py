@@ -48,9 +48,7 @@ def sections(path):
 def evex_instructions(path):
     """Instructions of .text whose first byte is the EVEX prefix 0x62 (in
     64-bit code that byte starts nothing else)."""
-    out = subprocess.run(["objdump", "-d", "-j", ".text", str(path)], capture_output=True, text=True, check=True)
-    return sum(1 for line in out.stdout.splitlines()
-               if (fields := line.split("\t")) and len(fields) >= 3 and re.match(r"\s*62 ", fields[1]))
+    return sum(1 for _, raw, _, _ in disassembly(path, ".text") if raw.split()[:1] == ["62"])
 
 
 def test_every_module_is_built_for_both_levels_with_the_same_init_symbol():

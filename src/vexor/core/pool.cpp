@@ -478,6 +478,7 @@ void channel_installed(uint64_t key, void* set_wakeup_fd, void* previous_fd) {
         if (c.key == key) {
             c.objects.set_wakeup_fd = set_wakeup_fd;
             c.objects.previous_fd = previous_fd;
+            return;
         }
 }
 
