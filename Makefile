@@ -55,12 +55,11 @@ sanitize: venv
 	    -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -DCMAKE_INSTALL_PREFIX=$(abspath $(SAN_DIR))/pkg >/dev/null
 	$(VENV)/bin/cmake --build $(SAN_DIR)
-	rm -rf $(SAN_DIR)/pkg
+	rm -rf $(SAN_DIR)/pkg $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
 	$(VENV)/bin/cmake --install $(SAN_DIR) >/dev/null
 	cp src/vexor/__init__.py $(SAN_DIR)/pkg/vexor/
 	cp src/vexor/x86_64_v3/__init__.py $(SAN_DIR)/pkg/vexor/x86_64_v3/
-	bash .ci/sanitize-pytest $(SAN_LOGS) env \
-	    LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 	    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0:log_path=$(SAN_LOGS)/asan \
 	    LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/ubsan \
 	    VEXOR_SANITIZE=1 PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR))/pkg \
