@@ -48,6 +48,14 @@ dev-test: dev
 # the x86_64_v3 level (built unstripped with debug information, so reports
 # name source lines). The ASan runtime and libstdc++ are preloaded into the
 # interpreter; leaks are logged and only those our modules allocate fail.
+# intercept_tls_get_addr=0: this runtime records each thread's dynamic TLS
+# blocks from __tls_get_addr, and takes a block that starts 16 bytes past a
+# page boundary for an old glibc layout, reading its bounds from the 16 bytes
+# before it (here the allocator's own chunk header). The exit leak check then
+# scans a bogus range and its tracer dies with SIGSEGV ("Tracer caught signal
+# 11", about one run in four with the libraries the tests load). The blocks
+# are ordinary heap chunks, reachable from the thread's DTV, so the leak check
+# still sees what they hold.
 SAN_DIR := build/sanitize
 SAN_LOGS := $(abspath $(SAN_DIR))/logs
 sanitize: venv
@@ -60,7 +68,7 @@ sanitize: venv
 	cp src/vexor/__init__.py $(SAN_DIR)/pkg/vexor/
 	cp src/vexor/x86_64_v3/__init__.py $(SAN_DIR)/pkg/vexor/x86_64_v3/
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
-	    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0:log_path=$(SAN_LOGS)/asan \
+	    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0:intercept_tls_get_addr=0:log_path=$(SAN_LOGS)/asan \
 	    LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/ubsan \
 	    VEXOR_SANITIZE=1 PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR))/pkg \
 	    $(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) || \
