@@ -162,11 +162,14 @@ def test_qualified_names(commons, level):
     assert f.__name__ == "getnnz_csr"
     assert f.__module__ == f"vexor.{level}.commons"
     import traceback
-    try:
+    with pytest.raises(ValueError, match=r"^Buffer not C contiguous\.$") as info:
         f(np.zeros(4, np.int64)[::2], np.zeros(1, np.uint32), 1)
-    except ValueError:
-        text = traceback.format_exc()
-    assert f"vexor.{level}.commons.getnnz_csr" in text
+    # The native call adds one entry, as a Python function of that name in a
+    # file named after the module would, with no line of its own.
+    last = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert (last.filename, last.lineno, last.name) == (f"vexor.{level}.commons", 0, f"vexor.{level}.commons.getnnz_csr")
+    text = "".join(traceback.format_tb(info.value.__traceback__))
+    assert f'File "vexor.{level}.commons", line 0, in vexor.{level}.commons.getnnz_csr' in text
 
 
 def test_reimport_raises(level):

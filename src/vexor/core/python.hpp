@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/traceback.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -95,7 +97,7 @@ inline std::string format_number(double v, const char* spec) {
 
 // Adds a traceback entry naming `funcname` to the exception being raised.
 inline void add_traceback(const char* funcname, const char* filename = nullptr, int line = 0) {
-    _PyTraceback_Add(funcname, filename ? filename : module_full_name, line);
+    vexor_traceback_add(funcname, filename ? filename : module_full_name, line);
 }
 
 // Converts whatever a C++ body threw into the pending Python exception. Call

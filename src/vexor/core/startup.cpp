@@ -38,6 +38,9 @@
 
 #define VEXOR_STARTUP __attribute__((section("vexor_startup")))
 
+#define VEXOR_TRACEBACK_SECTION VEXOR_STARTUP
+#include "core/traceback.h"
+
 namespace vx {
 extern PyModuleDef module_definition;  // defined by VEXOR_DEFINE_MODULE
 }
@@ -144,7 +147,7 @@ VEXOR_STARTUP bool cpu_runs_level() {
     Py_XDECREF(text);
     Py_XDECREF(name);
     // The same entry that a failure of the module's initialisation adds.
-    _PyTraceback_Add("init vexor." VEXOR_LEVEL "." VEXOR_MODULE_NAME, full_name, 0);
+    vexor_traceback_add("init vexor." VEXOR_LEVEL "." VEXOR_MODULE_NAME, full_name, 0);
     return false;
 }
 
