@@ -7,6 +7,10 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= $(NPROC)
 # Restrict `make dev` to some modules: make dev MODULES="commons csrops"
 MODULES ?=
 PYTEST_ARGS ?=
+# The instruction-set levels to build and test: make test LEVELS=x86_64_v3
+LEVELS ?= x86_64_v3 x86_64_v4
+LEVEL_LIST := $(subst $(eval) ,;,$(strip $(LEVELS)))
+export VEXOR_TEST_LEVELS := $(strip $(LEVELS))
 
 .PHONY: test demo install dev dev-test bench clean venv sanitize
 
@@ -26,7 +30,8 @@ $(VENV)/.ready:
 venv: $(VENV)/.ready
 
 install: venv
-	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/release .
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/release \
+	    -Ccmake.define.VEXOR_LEVELS="$(LEVEL_LIST)" .
 
 test: install
 	$(VPY) -m pytest -q $(PYTEST_ARGS)
@@ -38,7 +43,7 @@ demo: install
 dev: venv
 	$(VENV)/bin/cmake -S . -B build/dev -G Ninja -DVEXOR_INPLACE=ON \
 	    -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	    -DVEXOR_MODULES="$(subst $(eval) ,;,$(strip $(MODULES)))" >/dev/null
+	    -DVEXOR_MODULES="$(subst $(eval) ,;,$(strip $(MODULES)))" -DVEXOR_LEVELS="$(LEVEL_LIST)" >/dev/null
 	$(VENV)/bin/cmake --build build/dev
 
 dev-test: dev
@@ -57,9 +62,10 @@ dev-test: dev
 # are ordinary heap chunks, reachable from the thread's DTV, so the leak check
 # still sees what they hold.
 SAN_DIR := build/sanitize
+SAN_LEVELS := x86_64_v3
 SAN_LOGS := $(abspath $(SAN_DIR))/logs
 sanitize: venv
-	$(VENV)/bin/cmake -S . -B $(SAN_DIR) -G Ninja -DVEXOR_SANITIZE=ON -DVEXOR_LEVELS=x86_64_v3 \
+	$(VENV)/bin/cmake -S . -B $(SAN_DIR) -G Ninja -DVEXOR_SANITIZE=ON -DVEXOR_LEVELS=$(SAN_LEVELS) \
 	    -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(VPY)) \
 	    -DCMAKE_INSTALL_PREFIX=$(abspath $(SAN_DIR))/pkg >/dev/null
 	$(VENV)/bin/cmake --build $(SAN_DIR)
@@ -70,7 +76,7 @@ sanitize: venv
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)" \
 	    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0:intercept_tls_get_addr=0:log_path=$(SAN_LOGS)/asan \
 	    LSAN_OPTIONS=exitcode=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/ubsan \
-	    VEXOR_SANITIZE=1 PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR))/pkg \
+	    VEXOR_SANITIZE=1 VEXOR_TEST_LEVELS=$(SAN_LEVELS) PYTHONMALLOC=malloc PYTHONPATH=$(abspath $(SAN_DIR))/pkg \
 	    $(VPY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) || \
 	    { grep -L LeakSanitizer $(SAN_LOGS)/* 2>/dev/null | xargs -r cat | head -200; exit 1; }
 	@grep -L "LeakSanitizer" $(SAN_LOGS)/* 2>/dev/null | xargs -r cat | head -200

@@ -15,14 +15,29 @@ import vexor
 LEVELS = ["x86_64_v3", "x86_64_v4"]
 
 
-# Whether this CPU runs the x86_64_v4 modules: the package's own answer, which
-# agrees with the check the modules make when they are imported.
-HAS_V4 = vexor.best_level() == "x86_64_v4"
-
 # Set by `make sanitize`: AddressSanitizer reserves terabytes of address space,
 # so tests that limit the address space to provoke allocation failures skip.
 SANITIZED = os.environ.get("VEXOR_SANITIZE") == "1"
 needs_address_space_limit = pytest.mark.skipif(SANITIZED, reason="address-space limits do not work under ASan")
+
+# The levels that the build under test has: both, unless VEXOR_TEST_LEVELS
+# names fewer (`make sanitize` builds x86_64_v3 alone).
+BUILT_LEVELS = os.environ.get("VEXOR_TEST_LEVELS", " ".join(LEVELS)).split()
+if not BUILT_LEVELS or not set(BUILT_LEVELS) <= set(LEVELS):
+    raise pytest.UsageError(f"VEXOR_TEST_LEVELS names levels of {LEVELS}, not {BUILT_LEVELS}")
+
+# Whether this CPU runs the x86_64_v4 modules: the package's own answer, which
+# agrees with the check the modules make when they are imported.
+CPU_HAS_V4 = vexor.best_level() == "x86_64_v4"
+# Whether this run tests the x86_64_v4 modules: the CPU runs them and the build has them.
+HAS_V4 = CPU_HAS_V4 and "x86_64_v4" in BUILT_LEVELS
+
+
+def skip_unless_v4():
+    if not CPU_HAS_V4:
+        pytest.skip("CPU lacks AVX-512 F/CD/VL/DQ/BW")
+    if not HAS_V4:
+        pytest.skip("the build under test has no x86_64_v4 level")
 
 
 def pytest_configure(config):
@@ -42,9 +57,12 @@ def pytest_configure(config):
 @pytest.fixture(params=LEVELS)
 def level(request):
     """Each test that takes `level` runs once per instruction-set level; the
-    x86_64_v4 build is skipped on a CPU without AVX-512 F/CD/VL/DQ/BW."""
-    if request.param == "x86_64_v4" and not HAS_V4:
-        pytest.skip("CPU lacks AVX-512 F/CD/VL/DQ/BW")
+    x86_64_v4 build is skipped on a CPU without AVX-512 F/CD/VL/DQ/BW, and a
+    level that the build under test lacks is skipped."""
+    if request.param == "x86_64_v4":
+        skip_unless_v4()
+    elif request.param not in BUILT_LEVELS:
+        pytest.skip(f"the build under test has no {request.param} level")
     return request.param
 
 

@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 
 from conftest import (
-    HAS_V4,
     LEVELS,
     PCG32,
     assert_none_refcount_kept,
@@ -25,6 +24,7 @@ from conftest import (
     pcg32_randint,
     pcg32_srand,
     run_python,
+    skip_unless_v4,
 )
 
 
@@ -449,8 +449,7 @@ def test_random_distribution(probe):
 
 
 def test_same_stream_in_both_levels():
-    if not HAS_V4:
-        pytest.skip("CPU lacks AVX-512 F/CD/VL/DQ/BW")
+    skip_unless_v4()
     outs = []
     for lv in LEVELS:
         p = load(lv, "_capi_probe")

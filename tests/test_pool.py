@@ -125,7 +125,9 @@ import numpy as np, scipy.sparse, sklearn.neighbors, sklearn.metrics
 from threadpoolctl import threadpool_limits
 import pipeline
 import vexor
-from conftest import HAS_V4
+from conftest import CPU_HAS_V4, HAS_V4
+if CPU_HAS_V4 and not HAS_V4:  # the pipeline runs the best level; the build under test lacks it
+    vexor.best_level = lambda: "x86_64_v3"
 
 def threads():
     names = []
