@@ -33,6 +33,12 @@ CPU_HAS_V4 = vexor.best_level() == "x86_64_v4"
 HAS_V4 = CPU_HAS_V4 and "x86_64_v4" in BUILT_LEVELS
 
 
+# Each level as a test parameter, skipped where the build under test lacks it.
+EACH_BUILT_LEVEL = [pytest.param(lv, marks=pytest.mark.skipif(lv not in BUILT_LEVELS,
+                                                              reason=f"the build under test has no {lv} level"))
+                    for lv in LEVELS]
+
+
 def skip_unless_v4():
     if not CPU_HAS_V4:
         pytest.skip("CPU lacks AVX-512 F/CD/VL/DQ/BW")
@@ -54,15 +60,13 @@ def pytest_configure(config):
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 
-@pytest.fixture(params=LEVELS)
+@pytest.fixture(params=EACH_BUILT_LEVEL)
 def level(request):
-    """Each test that takes `level` runs once per instruction-set level; the
-    x86_64_v4 build is skipped on a CPU without AVX-512 F/CD/VL/DQ/BW, and a
-    level that the build under test lacks is skipped."""
+    """Each test that takes `level` runs once per instruction-set level that
+    the build under test has; the x86_64_v4 build is skipped on a CPU without
+    AVX-512 F/CD/VL/DQ/BW."""
     if request.param == "x86_64_v4":
         skip_unless_v4()
-    elif request.param not in BUILT_LEVELS:
-        pytest.skip(f"the build under test has no {request.param} level")
     return request.param
 
 

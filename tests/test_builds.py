@@ -15,17 +15,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILT_LEVELS, LEVELS, SANITIZED
+from conftest import BUILT_LEVELS, EACH_BUILT_LEVEL, LEVELS, SANITIZED
 
 pytestmark = [
     pytest.mark.skipif(not (shutil.which("objdump") and shutil.which("nm")), reason="needs binutils"),
     pytest.mark.skipif(SANITIZED, reason="the sanitizer build has the x86_64_v3 level only"),
 ]
-
-# Each level the build under test has (a build of some levels only skips the others).
-EACH_LEVEL = [pytest.param(lv, marks=pytest.mark.skipif(lv not in BUILT_LEVELS,
-                                                        reason=f"the build under test has no {lv} level"))
-              for lv in LEVELS]
 
 
 def libraries(level):
@@ -66,7 +61,7 @@ def test_every_module_is_built_for_both_levels_with_the_same_init_symbol():
         assert set(exported_symbols(v3[name])) == set(exported_symbols(v4[name])) == {f"PyInit_{name}"}
 
 
-@pytest.mark.parametrize("level", EACH_LEVEL)
+@pytest.mark.parametrize("level", EACH_BUILT_LEVEL)
 def test_only_the_v4_level_holds_avx512_instructions(level):
     counts = {name: evex_instructions(path) for name, path in sorted(libraries(level).items())}
     if level == "x86_64_v3":
@@ -120,7 +115,7 @@ def test_the_baseline_check_recognises_the_levels_instructions():
     assert not beyond_baseline("e8 00 00 00 00", "call")
 
 
-@pytest.mark.parametrize("level", EACH_LEVEL)
+@pytest.mark.parametrize("level", EACH_BUILT_LEVEL)
 def test_the_entry_point_is_baseline_code_that_calls_nothing_of_the_level(level):
     """PyInit_<name> and the CPU check it runs (core/startup.cpp, section
     vexor_startup) use no instruction beyond the baseline, and every call or
@@ -160,7 +155,7 @@ def local_symbols(path):
     return {int(f[0], 16): f[2] for f in (line.split() for line in out.stdout.splitlines()) if len(f) == 3}
 
 
-@pytest.mark.parametrize("level", EACH_LEVEL)
+@pytest.mark.parametrize("level", EACH_BUILT_LEVEL)
 def test_loading_a_module_runs_none_of_its_code(level):
     """The dynamic initialisers of a library run when it is loaded, before its
     entry point: the modules have none (lists are filled by the linker, see
